@@ -1,0 +1,92 @@
+#include "common/log/LogFile.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Module.h"
+
+namespace {
+
+constexpr uint32_t kMegabyte = 1048576;
+constexpr uint32_t kMaxMegabytes = 20;
+constexpr uint32_t kDefaultMegabytes = 5;
+
+}  // namespace
+
+uint32_t LogFile::SizeLimitFor(uint32_t megabytes) {
+    if (megabytes < 1 || megabytes > kMaxMegabytes) {
+        megabytes = kDefaultMegabytes;
+    }
+    return megabytes * kMegabyte;
+}
+
+LogFile::LogFile(const std::string& path, uint32_t megabytes, bool keepBackup)
+    : path_(path), sizeLimit_(SizeLimitFor(megabytes)), keepBackup_(keepBackup) {
+    open();
+}
+
+LogFile::~LogFile() { close_(); }
+
+void LogFile::close_() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+bool LogFile::open() {
+    close_();
+    path_ = platform::ExpandEnvironmentStrings(path_);
+    if (!path_.empty()) {
+        stream_ = platform::OpenFileShared(path_, "a+");
+    }
+    return stream_ != nullptr;
+}
+
+void LogFile::write(std::string_view line, uint32_t /*level*/) {
+    if (stream_ == nullptr) {
+        return;
+    }
+    // The stream position is the file's size once this stream has written to it; a freshly
+    // opened stream may read 0, so an oversized file is rotated after its first new line.
+    const long size = std::ftell(stream_);
+    if (size > 0 && static_cast<unsigned long>(size) > sizeLimit_) {
+        rotate_();
+        if (!open()) {
+            return;
+        }
+    }
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
+}
+
+bool LogFile::archive_full_file_() {
+    // Archiving keeps at most MaxGzipNum files; a maximum below 1 cannot be kept (nothing
+    // could be pruned to make room), so it means no archiving: the file goes the .bak way.
+    if (!archive_ || rotation_.GetMaxArchiveNum() < 1) {
+        return false;
+    }
+    try {
+        // Without a usable, listed archive directory nothing could be pruned: keep a backup.
+        if (rotation_.Prepare() != 1) {
+            return false;
+        }
+        if (rotation_.GetArchiveCount() >= static_cast<size_t>(rotation_.GetMaxArchiveNum())) {
+            rotation_.RemoveOldestArchives();
+        }
+        return rotation_.ArchiveFile(path_) == 1;
+    } catch (...) {
+        return false;  // out of memory: fall back to the backup and keep logging
+    }
+}
+
+void LogFile::rotate_() {
+    close_();
+    if (archive_full_file_() || !keepBackup_) {
+        platform::DeleteFile(path_);
+        return;
+    }
+    const std::string backup = path_ + ".bak";
+    if (platform::GetFileAttributes(backup) != platform::kInvalidFileAttributes) {
+        platform::DeleteFile(backup);
+    }
+    platform::MoveFile(path_, backup);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Files and directories with Windows semantics. Paths are narrow text in the system code page.
+// Every failing call leaves the system error code for GetLastError.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
+inline constexpr uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr uint32_t kFileAttributeNormal = 0x80;
+inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
+
+// One entry of a directory listing; times are Unix seconds.
+struct FindData {
+    std::string name;  // file name only, without the directory
+    uint32_t attributes = 0;
+    int64_t lastWriteTime = 0;
+};
+
+// Creates one directory (no parents). An existing directory counts as success.
+bool CreateDirectory(const std::string& path);
+bool DeleteFile(const std::string& path);
+// Renames a file; fails when `to` already exists, as on Windows.
+bool MoveFile(const std::string& from, const std::string& to);
+
+// kInvalidFileAttributes when the path does not exist.
+uint32_t GetFileAttributes(const std::string& path);
+// Only kFileAttributeReadOnly has an effect; other bits are ignored.
+bool SetFileAttributes(const std::string& path, uint32_t attributes);
+
+// Lists the entries of a directory whose names match the wildcard pattern after the last
+// separator of `pathPattern` ("dir/*.gz"); names match without regard to case, "." and ".."
+// are never listed. An existing directory without matches gives true and an empty list.
+bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries);
+
+// Creation and last-write time of a file, in Unix seconds.
+bool GetFileTimes(const std::string& path, int64_t& creationTime, int64_t& lastWriteTime);
+bool SetFileLastWriteTime(const std::string& path, int64_t lastWriteTime);
+
+// Opens a C stream that other processes may read and write while it is open (_fsopen with no
+// sharing restriction); the handle is not inherited by child processes. nullptr on failure.
+std::FILE* OpenFileShared(const std::string& path, const char* mode);
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/SystemError.h"
+
+namespace platform {
+
+namespace {
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool Fail() {
+    SetLastError(static_cast<uint32_t>(errno));
+    return false;
+}
+
+uint32_t AttributesOf(const struct stat& st) {
+    uint32_t attributes = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attributes |= kFileAttributeDirectory;
+    }
+    // Windows' read-only attribute is a property of the file itself; the nearest POSIX
+    // equivalent is a mode without any write permission (chmod a-w).
+    if ((st.st_mode & kWriteBits) == 0) {
+        attributes |= kFileAttributeReadOnly;
+    }
+    return attributes == 0 ? kFileAttributeNormal : attributes;
+}
+
+}  // namespace
+
+bool CreateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        errno = EEXIST;
+    }
+    return Fail();
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || Fail(); }
+
+bool MoveFile(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return Fail();
+    }
+    // File systems without RENAME_NOREPLACE: check first, accepting the small race.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return Fail();
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 || Fail();
+}
+
+uint32_t GetFileAttributes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        Fail();
+        return kInvalidFileAttributes;
+    }
+    return AttributesOf(st);
+}
+
+bool SetFileAttributes(const std::string& path, uint32_t attributes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return Fail();
+    }
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & kFileAttributeReadOnly) != 0) {
+        mode &= ~kWriteBits;
+    } else if ((mode & kWriteBits) == 0) {
+        mode |= S_IWUSR;
+    }
+    return ::chmod(path.c_str(), mode) == 0 || Fail();
+}
+
+bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries) {
+    entries.clear();
+    const std::string::size_type slash = pathPattern.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : pathPattern.substr(0, slash));
+    const std::string pattern =
+        slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
+
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return Fail();
+    }
+    const int dirFd = ::dirfd(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) {
+            continue;  // removed while listing
+        }
+        entries.push_back(FindData{name, AttributesOf(st), static_cast<int64_t>(st.st_mtime)});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool GetFileTimes(const std::string& path, int64_t& creationTime, int64_t& lastWriteTime) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) {
+        return Fail();
+    }
+    lastWriteTime = stx.stx_mtime.tv_sec;
+    // Not every file system records a birth time (older tmpfs, NFS, some FUSE): the last-write
+    // time stands in for it there, so such a file's archive name carries the same time twice.
+    creationTime = (stx.stx_mask & STATX_BTIME) != 0 ? stx.stx_btime.tv_sec : lastWriteTime;
+    return true;
+}
+
+bool SetFileLastWriteTime(const std::string& path, int64_t lastWriteTime) {
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(lastWriteTime);
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 || Fail();
+}
+
+std::FILE* OpenFileShared(const std::string& path, const char* mode) {
+    // POSIX files carry no sharing restriction; "e" (O_CLOEXEC) keeps the stream out of
+    // child processes.
+    std::string withCloexec = mode;
+    withCloexec += 'e';
+    std::FILE* stream = std::fopen(path.c_str(), withCloexec.c_str());
+    if (stream == nullptr) {
+        Fail();
+    }
+    return stream;
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#include "platform/Time.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+SystemTime FromTm(const struct tm& tm, int milliseconds) {
+    return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour,        tm.tm_min,     tm.tm_sec,
+                      milliseconds};
+}
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+}  // namespace
+
+int64_t CurrentUnixTime() { return Now().tv_sec; }
+
+SystemTime GetSystemTimeUtc() {
+    timespec now = Now();
+    struct tm tm{};
+    gmtime_r(&now.tv_sec, &tm);
+    return FromTm(tm, static_cast<int>(now.tv_nsec / 1000000));
+}
+
+SystemTime GetLocalTime() {
+    timespec now = Now();
+    struct tm tm{};
+    localtime_r(&now.tv_sec, &tm);
+    return FromTm(tm, static_cast<int>(now.tv_nsec / 1000000));
+}
+
+SystemTime UnixTimeToLocal(int64_t unixSeconds) {
+    time_t seconds = static_cast<time_t>(unixSeconds);
+    struct tm tm{};
+    localtime_r(&seconds, &tm);
+    return FromTm(tm, 0);
+}
+
+SystemTime UnixTimeToUtc(int64_t unixSeconds) {
+    time_t seconds = static_cast<time_t>(unixSeconds);
+    struct tm tm{};
+    gmtime_r(&seconds, &tm);
+    return FromTm(tm, 0);
+}
+
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+int64_t QueryPerformanceCounter() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t QueryPerformanceFrequency() { return 1000000000; }
+
+bool GetProcessTimes(int64_t& kernel100ns, int64_t& user100ns) {
+    struct rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return false;
+    }
+    const auto to100ns = [](const timeval& tv) {
+        return static_cast<int64_t>(tv.tv_sec) * 10000000 + tv.tv_usec * 10;
+    };
+    kernel100ns = to100ns(usage.ru_stime);
+    user100ns = to100ns(usage.ru_utime);
+    return true;
+}
+
+void Sleep(uint32_t milliseconds) {
+    timespec delay{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace platform
