@@ -11,11 +11,12 @@ namespace {
 constexpr const char* kReadIpRules = "WriteIni::ReadIpRules";
 constexpr const char* kIsInvalidatedIP = "WriteIni::IsInvalidatedIP";
 
-void LogMatch(const char* format, uint32_t address) {
+// `filter` is "host", "network" or "range".
+void LogMatch(const char* filter, uint32_t address) {
     uint32_t host = NetToHost32(address);
-    printlog(LOG_DEBUG, format, kIsInvalidatedIP, static_cast<int>(host >> 24),
-             static_cast<int>((host >> 16) & 0xFF), static_cast<int>((host >> 8) & 0xFF),
-             static_cast<int>(host & 0xFF));
+    printlog(LOG_DEBUG, "[%s] dest ip '%d.%d.%d.%d' is in %s ip filter.", kIsInvalidatedIP,
+             static_cast<int>(host >> 24), static_cast<int>((host >> 16) & 0xFF),
+             static_cast<int>((host >> 8) & 0xFF), static_cast<int>(host & 0xFF), filter);
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ void WriteIni::readHosts_() {
 }
 
 std::map<uint32_t, uint32_t> WriteIni::readPairs_(const char16_t* countKey, const char16_t* stem,
-                                                  const char* logFormat) {
+                                                  bool ranges) {
     std::map<uint32_t, uint32_t> pairs;
     int count = ReadIniCount(iniFile_, u"Exception", countKey);
     for (int i = 0; i < count; ++i) {
@@ -70,22 +71,26 @@ std::map<uint32_t, uint32_t> WriteIni::readPairs_(const char16_t* countKey, cons
         }
         std::string first = narrow.substr(0, dash);
         std::string second = narrow.substr(dash + 1);
-        printlog(LOG_DEBUG, logFormat, kReadIpRules, first.c_str(), second.c_str());
+        if (ranges) {
+            printlog(LOG_DEBUG, "[%s] Get Range IP<%s>, second Range ip<%s>.", kReadIpRules,
+                     first.c_str(), second.c_str());
+        } else {
+            printlog(LOG_DEBUG, "[%s] Get network ip = '%s', network mask = '%s'.", kReadIpRules,
+                     first.c_str(), second.c_str());
+        }
         pairs[platform::InetAddr(first.c_str())] = platform::InetAddr(second.c_str());
     }
     return pairs;
 }
 
 void WriteIni::readNetworks_() {
-    auto networks = readPairs_(u"NetworkIpNum", u"NetworkIp",
-                               "[%s] Get network ip = '%s', network mask = '%s'.");
+    auto networks = readPairs_(u"NetworkIpNum", u"NetworkIp", false);
     std::lock_guard<std::mutex> guard(lock_);
     networks_.swap(networks);
 }
 
 void WriteIni::readRanges_() {
-    auto ranges =
-        readPairs_(u"RangeIpNum", u"RangeIp", "[%s] Get Range IP<%s>, second Range ip<%s>.");
+    auto ranges = readPairs_(u"RangeIpNum", u"RangeIp", true);
     std::lock_guard<std::mutex> guard(lock_);
     ranges_.swap(ranges);
 }
@@ -98,7 +103,7 @@ bool WriteIni::IsInvalidatedIP(uint32_t address) {
         std::lock_guard<std::mutex> guard(lock_);
         for (uint32_t host : hosts_) {
             if (host == address) {
-                LogMatch("[%s] dest ip '%d.%d.%d.%d' is in host ip filter.", address);
+                LogMatch("host", address);
                 return true;
             }
         }
@@ -107,7 +112,7 @@ bool WriteIni::IsInvalidatedIP(uint32_t address) {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& [network, mask] : networks_) {
             if ((address & mask) == (network & mask)) {
-                LogMatch("[%s] dest ip '%d.%d.%d.%d' is in network ip filter.", address);
+                LogMatch("network", address);
                 return true;
             }
         }
@@ -120,7 +125,7 @@ bool WriteIni::IsInvalidatedIP(uint32_t address) {
         uint32_t low = first <= last ? first : last;
         uint32_t high = first <= last ? last : first;
         if (low <= host && host <= high) {
-            LogMatch("[%s] dest ip '%d.%d.%d.%d' is in range ip filter.", address);
+            LogMatch("range", address);
             return true;
         }
     }

@@ -23,7 +23,7 @@ private:
     void readRanges_();
     // Reads "<stem><i>" values "first-second"; values without '-' are skipped with a WARNING.
     std::map<uint32_t, uint32_t> readPairs_(const char16_t* countKey, const char16_t* stem,
-                                            const char* logFormat);
+                                            bool ranges);
 
     std::u16string iniFile_;
     std::mutex lock_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "common/log/Log.h"
 #include "common/util/ByteOrder.h"
@@ -109,7 +108,9 @@ uint16_t ParsePort(std::string_view text) {
     return HostToNet16(static_cast<uint16_t>(ParseLong(text)));
 }
 
-uint32_t ParseAddress(std::string_view text) { return platform::InetAddr(std::string(text).c_str()); }
+uint32_t ParseAddress(std::string_view text) {
+    return platform::InetAddr(std::string(text).c_str());
+}
 
 // Checks shared by the decoders: text present and not empty (logged), and an envelope somewhere
 // in it (silent: the receiver tries the next message kind).

@@ -14,7 +14,7 @@
 // Stateless: each user creates a local instance. Every operation logs its failures and returns
 // false (or nothing); no exception leaves it.
 class CXmlMgr {
-public:
+  public:
     // The buffer every sender of connection messages uses; a message needs at most 257 bytes.
     static constexpr size_t kPacketBufferSize = 1024;
     // A longer group string is cut to this many UTF-16 units in a user information message.

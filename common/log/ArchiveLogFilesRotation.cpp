@@ -18,7 +18,9 @@ constexpr size_t kReadPiece = 512;
 // someone else, and reading it whole would let that writer grow this process without bound.
 constexpr long kMaxArchiveInput = 64L * 1024 * 1024;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 void StripTrailingSeparators(std::string& path) {
     while (!path.empty() && IsSeparator(path.back())) {
@@ -93,8 +95,7 @@ int CArchiveLogFilesRotation::Prepare() {
     if (attributes != platform::kInvalidFileAttributes &&
         (attributes & platform::kFileAttributeDirectory) != 0) {
         std::vector<platform::FindData> found;
-        const std::string pattern =
-            directory + kSeparator + "*." + kArchiveExtension;
+        const std::string pattern = directory + kSeparator + "*." + kArchiveExtension;
         // Archives that cannot be listed cannot be pruned either: refuse to add more.
         if (!platform::FindFiles(pattern, found)) {
             lastError_ = "Failed to list archives in " + directory;

@@ -8,7 +8,7 @@
 #include <vector>
 
 class CArchiveLogFilesRotation {
-public:
+  public:
     static constexpr int32_t kArchiveTypeGzip = 1;
 
     CArchiveLogFilesRotation() = default;
@@ -40,7 +40,7 @@ public:
     const std::string& GetBaseName() const { return baseName_; }
     std::string GetArchiveDirectory() const;
 
-private:
+  private:
     struct ArchiveEntry {
         std::string path;
         int64_t lastWriteTime;  // Unix seconds

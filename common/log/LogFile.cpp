@@ -23,7 +23,9 @@ LogFile::LogFile(const std::string& path, uint32_t megabytes, bool keepBackup)
     open();
 }
 
-LogFile::~LogFile() { close_(); }
+LogFile::~LogFile() {
+    close_();
+}
 
 void LogFile::close_() {
     if (stream_ != nullptr) {
@@ -38,6 +40,11 @@ bool LogFile::open() {
     if (!path_.empty()) {
         stream_ = platform::OpenFileShared(path_, "a+");
     }
+    if (stream_ != nullptr) {
+        // A fresh append stream stands at 0: seek to the end to learn what is already there.
+        const long position = std::fseek(stream_, 0, SEEK_END) == 0 ? std::ftell(stream_) : 0;
+        size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+    }
     return stream_ != nullptr;
 }
 
@@ -45,16 +52,15 @@ void LogFile::write(std::string_view line, uint32_t /*level*/) {
     if (stream_ == nullptr) {
         return;
     }
-    // The stream position is the file's size once this stream has written to it; a freshly
-    // opened stream may read 0, so an oversized file is rotated after its first new line.
-    const long size = std::ftell(stream_);
-    if (size > 0 && static_cast<unsigned long>(size) > sizeLimit_) {
+    // The size is counted rather than asked for: ftell on an append stream costs a system call
+    // per line (as much as the write itself). Each program is the only writer of its file.
+    if (size_ > sizeLimit_) {
         rotate_();
         if (!open()) {
             return;
         }
     }
-    std::fwrite(line.data(), 1, line.size(), stream_);
+    size_ += std::fwrite(line.data(), 1, line.size(), stream_);
     std::fflush(stream_);
 }
 

@@ -10,7 +10,7 @@
 #include "common/log/LogModule.h"
 
 class LogFile : public LogModule {
-public:
+  public:
     // `megabytes` outside 1-20 gives 5 MB. Opens the file at once.
     LogFile(const std::string& path, uint32_t megabytes, bool keepBackup);
 
@@ -29,7 +29,7 @@ public:
 
     static uint32_t SizeLimitFor(uint32_t megabytes);
 
-private:
+  private:
     void close_();
     bool archive_full_file_();
     void rotate_();
@@ -37,6 +37,8 @@ private:
     std::string path_;
     uint32_t sizeLimit_;
     std::FILE* stream_ = nullptr;
+    // Bytes in the file as this stream knows it: its position at opening plus what it wrote.
+    uint64_t size_ = 0;
     bool keepBackup_;
     bool archive_ = false;
     CArchiveLogFilesRotation rotation_;

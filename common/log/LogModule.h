@@ -4,7 +4,7 @@
 #include <string_view>
 
 class LogModule {
-public:
+  public:
     LogModule() = default;
     LogModule(const LogModule&) = delete;
     LogModule& operator=(const LogModule&) = delete;

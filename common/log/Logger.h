@@ -13,7 +13,7 @@
 class CArchiveLogFilesRotation;
 
 class Logger {
-public:
+  public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -36,16 +36,18 @@ public:
     CArchiveLogFilesRotation& getFileRotation();
 
     // Builds one line and hands it to every module in name order; nothing without modules.
-    void writelogtofile(uint32_t level, const char* format, va_list args);
+    void writelogtofile(uint32_t level, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
 
     // The entry behind printlog: writes the line when the current logger's threshold allows.
-    static void log(uint32_t level, const char* format, va_list args);
+    static void log(uint32_t level, const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
     // Whether a line of `level` passes the current threshold; no lock taken.
     static bool isEnabled(uint32_t level);
 
     virtual ~Logger();
 
-private:
+  private:
     Logger() = default;
     size_t formatTimeStamp_(char* out);
 

@@ -5,7 +5,7 @@
 #include <string>
 
 class CZLibArchive {
-public:
+  public:
     CZLibArchive() = default;
     CZLibArchive(const CZLibArchive&) = delete;
     CZLibArchive& operator=(const CZLibArchive&) = delete;
@@ -14,11 +14,11 @@ public:
     // Writes `size` bytes to `outputPath`; 1 on success, 0 on failure.
     virtual int Archive(const unsigned char* data, size_t size, const std::string& outputPath);
 
-protected:
+  protected:
     static constexpr size_t kPieceSize = 512;
 };
 
 class CGZibArchive : public CZLibArchive {
-public:
+  public:
     int Archive(const unsigned char* data, size_t size, const std::string& outputPath) override;
 };

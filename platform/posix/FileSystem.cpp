@@ -51,7 +51,9 @@ bool CreateDirectory(const std::string& path) {
     return Fail();
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || Fail(); }
+bool DeleteFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || Fail();
+}
 
 bool MoveFile(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

@@ -1,0 +1,3 @@
+#include "agent/service/AgentService.h"
+
+int main() { return AgentMain(); }

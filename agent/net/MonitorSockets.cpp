@@ -1,0 +1,214 @@
+#include "agent/net/MonitorSockets.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include "agent/net/Ipv4Parts.h"
+#include "agent/net/Listen.h"
+#include "agent/net/PeerCheck.h"
+#include "agent/service/ExitFlag.h"
+#include "common/log/Log.h"
+#include "common/util/ByteOrder.h"
+#include "common/util/SystemErrorText.h"
+#include "platform/Time.h"
+
+namespace {
+
+constexpr const char* kName = "ThreadMonitorSockets";
+constexpr int kBacklog = 10;
+constexpr uint32_t kSelectFailurePauseMs = 500;
+
+struct Listener {
+    PeerKind kind;
+    int port;
+    uint32_t address;
+    int slot;
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+};
+
+enum class ServeResult { Served, AcceptFailed, OutOfMemory };
+
+const ConnectionRoutine& RoutineOf(const MonitorSocketsSetup& setup, PeerKind kind) {
+    switch (kind) {
+        case PeerKind::Zqcgi:
+            return setup.routines.zqcgi;
+        case PeerKind::Boxd:
+            return setup.routines.boxd;
+        case PeerKind::KivSetTool:
+            break;
+    }
+    return setup.routines.kivSetTool;
+}
+
+void LogAllocationFailure(PeerKind kind) {
+    switch (kind) {
+        case PeerKind::Zqcgi:
+            printlog(LOG_ERROR, "[%s] fatal error, allocate memory for zqcgi socket Thread failed.",
+                     kName);
+            return;
+        case PeerKind::Boxd:
+            printlog(LOG_ERROR, "[%s] fatal error, allocate memory for BOXD accept socket failed.",
+                     kName);
+            return;
+        case PeerKind::KivSetTool:
+            printlog(LOG_ERROR,
+                     "[%s] fatal error, allocate memory for KivSetTool accept socket failed.",
+                     kName);
+            return;
+    }
+}
+
+void LogAccepted(PeerKind kind, const platform::SockAddrIn& peer, platform::SOCKET s) {
+    const Ipv4Parts ip = SplitIpv4(peer.sin_addr);
+    const int port = NetToHost16(peer.sin_port);
+    if (kind == PeerKind::Zqcgi) {
+        printlog(LOG_DEBUG, "[%s] Accepted Zqcgi client: '%d.%d.%d.%d:%d', socket: '%d'.", kName,
+                 ip.a, ip.b, ip.c, ip.d, port, s);
+    } else if (kind == PeerKind::KivSetTool) {
+        printlog(LOG_DEBUG, "[%s] Accepted KivSetTool client: '%d.%d.%d.%d:%d', socket: '%d'.",
+                 kName, ip.a, ip.b, ip.c, ip.d, port, s);
+    }
+    // The box's accept is logged by OneConnection::Add.
+}
+
+ServeResult Serve(const Listener& listener, const MonitorSocketsSetup& setup) {
+    auto* cell = new (std::nothrow) platform::SOCKET(platform::INVALID_SOCKET);
+    if (cell == nullptr) {
+        LogAllocationFailure(listener.kind);
+        return ServeResult::OutOfMemory;
+    }
+    platform::SockAddrIn peer;
+    const platform::SOCKET accepted = platform::accept(listener.socket, &peer);
+    if (accepted == platform::INVALID_SOCKET) {
+        delete cell;
+        return ServeResult::AcceptFailed;
+    }
+    *cell = accepted;
+
+    const uint32_t box = setup.boxAddress ? setup.boxAddress() : 0;
+    if (!IsPeerAllowed(listener.kind, accepted, peer, box)) {
+        platform::closesocket(accepted);
+        delete cell;
+        return ServeResult::Served;
+    }
+    if (listener.kind == PeerKind::Boxd) {
+        setup.boxConnections->Add(accepted, peer.sin_addr);
+    }
+    const ConnectionRoutine& routine = RoutineOf(setup, listener.kind);
+    const bool started = setup.startThread && routine &&
+                         setup.startThread(listener.slot, [routine, cell] { return routine(cell); });
+    if (!started) {
+        // Nobody else owns the connection now: close it rather than leave it open unserved.
+        printlog(LOG_ERROR, "[%s] start #%d connection thread failed, socket '%d' closed.", kName,
+                 listener.slot, accepted);
+        if (listener.kind == PeerKind::Boxd) {
+            setup.boxConnections->Remove(accepted);
+        }
+        platform::closesocket(accepted);
+        delete cell;
+        return ServeResult::Served;
+    }
+    LogAccepted(listener.kind, peer, accepted);
+    return ServeResult::Served;
+}
+
+}  // namespace
+
+uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
+    if (setup.setThreadExceptionHandler && !setup.setThreadExceptionHandler()) {
+        printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
+    }
+    const auto threadId = static_cast<int>(platform::GetCurrentThreadId());
+    printlog(LOG_DEBUG, "[%s] #2 id[%d], Monitor Sockets Thread running.", kName, threadId);
+
+    Listener listeners[] = {
+        {PeerKind::Zqcgi, kZqcgiPort, platform::kInaddrAny, kZqcgiThreadSlot},
+        {PeerKind::Boxd, kBoxdPort, platform::kInaddrAny, kBoxdThreadSlot},
+        // The settings tool runs on this host: no other host needs to reach its port.
+        {PeerKind::KivSetTool, kKivSetToolPort, platform::LoopbackAddress(), kKivSetToolThreadSlot},
+    };
+    bool anyFailed = false;
+    for (Listener& listener : listeners) {
+        listener.socket = agentListen(listener.port, kBacklog, listener.address);
+        anyFailed = anyFailed || listener.socket == platform::INVALID_SOCKET;
+    }
+    if (anyFailed) {
+        printlog(LOG_ERROR, "[%s] agentListen failed, socket are '%d', '%d', '%d'.", kName,
+                 listeners[0].socket, listeners[1].socket, listeners[2].socket);
+    }
+    if (!setup.boxAddress || setup.boxAddress() == 0) {
+        printlog(LOG_WARNING,
+                 "[%s] The box address is not set: any host may connect to ports %d and %d.",
+                 kName, kZqcgiPort, kBoxdPort);
+    }
+
+    bool outOfMemory = false;
+    const auto retryPeriod = std::chrono::milliseconds(setup.selectTimeoutMs);
+    auto nextRetry = std::chrono::steady_clock::now() + retryPeriod;
+    while (!outOfMemory && !IsExiting()) {
+        // A port that could not be opened (another program holds it) is tried again once per
+        // select time-out; the open ones keep serving meanwhile.
+        const bool retry = std::chrono::steady_clock::now() >= nextRetry;
+        if (retry) {
+            nextRetry = std::chrono::steady_clock::now() + retryPeriod;
+        }
+        platform::SOCKET sockets[3];
+        Listener* waiting[3];
+        size_t count = 0;
+        for (Listener& listener : listeners) {
+            if (listener.socket == platform::INVALID_SOCKET && retry) {
+                listener.socket = agentListen(listener.port, kBacklog, listener.address);
+            }
+            if (listener.socket != platform::INVALID_SOCKET) {
+                sockets[count] = listener.socket;
+                waiting[count++] = &listener;
+            }
+        }
+        if (count == 0) {
+            platform::Sleep(setup.selectTimeoutMs);
+            continue;
+        }
+
+        bool ready[3] = {};
+        const int result = platform::select(sockets, ready, count, setup.selectTimeoutMs);
+        if (result == 0) {
+            continue;
+        }
+        if (result == platform::SOCKET_ERROR) {
+            printlog(LOG_ERROR, "[%s] #2 select SOCKET_ERROR occurred, reason: '%s'.", kName,
+                     GetSystemErrorText(platform::WSAGetLastError()).c_str());
+            platform::Sleep(kSelectFailurePauseMs);
+            continue;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!ready[i]) {
+                continue;
+            }
+            const ServeResult served = Serve(*waiting[i], setup);
+            if (served == ServeResult::OutOfMemory) {
+                outOfMemory = true;
+            }
+            if (served != ServeResult::Served) {
+                break;  // later ready listeners are served on the next pass
+            }
+        }
+    }
+
+    for (Listener& listener : listeners) {
+        if (listener.socket != platform::INVALID_SOCKET) {
+            platform::closesocket(listener.socket);
+        }
+    }
+    if (!IsExiting()) {
+        // Without this thread no peer can reach the agent any more.
+        printlog(LOG_ERROR, "[%s] #2 id[%d], Monitor Sockets Thread stopped abnormally!!!!!",
+                 kName, threadId);
+        std::_Exit(0);
+    }
+    printlog(LOG_DEBUG, "[%s] #2 id[%d], Monitor Sockets Thread stopped.", kName, threadId);
+    if (setup.removeThreadExceptionHandler) {
+        setup.removeThreadExceptionHandler();
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The current box connection, which every sender to the box consults.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/Socket.h"
+
+// One accepted box connection: its socket, the box's address and the send lock that keeps
+// the messages of different threads whole on the socket.
+class BoxConnection {
+public:
+    BoxConnection(platform::SOCKET socket, uint32_t address) : socket_(socket), address_(address) {}
+    BoxConnection(const BoxConnection&) = delete;
+    BoxConnection& operator=(const BoxConnection&) = delete;
+
+    platform::SOCKET socket() const { return socket_; }
+    // Network byte order.
+    uint32_t address() const { return address_; }
+
+    // One whole message with ZQ_Send under the send lock. False (logged) once the
+    // connection's thread has given the socket up: the number may belong to another
+    // connection by then.
+    bool Send(const char* bytes, int length);
+
+private:
+    friend class OneConnection;
+    // Waits for a send in progress, then refuses every later one.
+    void Close_();
+
+    const platform::SOCKET socket_;
+    const uint32_t address_;
+    std::mutex sendLock_;
+    bool closed_ = false;
+};
+
+// At most one entry, the newest box connection. Connections it replaced stay known (not
+// current) until their threads remove them, so that they are closed for senders before their
+// sockets are.
+class OneConnection {
+public:
+    OneConnection() = default;
+    ~OneConnection();
+    OneConnection(const OneConnection&) = delete;
+    OneConnection& operator=(const OneConnection&) = delete;
+
+    // The process-wide instance.
+    static OneConnection& Instance();
+
+    // Makes (socket, address) the current connection; logs when it replaces one. The
+    // replaced socket stays open: its thread sees the change and ends.
+    void Add(platform::SOCKET socket, uint32_t address);
+    // The current socket and address, or -1, 0 and false. For telling whether a socket is
+    // still current; messages go through the BoxConnection.
+    bool Get(platform::SOCKET& socket, uint32_t& address) const;
+    // The current connection, null when the box is not connected.
+    std::shared_ptr<BoxConnection> Get() const;
+    // The open connection of `socket`, current or replaced; null when there is none.
+    std::shared_ptr<BoxConnection> Find(platform::SOCKET socket) const;
+    // Sends one whole message on the open box connection of `socket` (a box thread's own
+    // answers); false (logged) when `socket` is no open box connection.
+    bool Send(platform::SOCKET socket, const char* bytes, int length) const;
+    // Called by a box connection's thread before it closes its socket: forgets the
+    // connection, and removes the current entry only if it still names `socket`. When it
+    // returns no sender writes to `socket` any more. True when the current entry was removed.
+    bool Remove(platform::SOCKET socket);
+    // Forgets every connection (process end).
+    void Clear();
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<BoxConnection> current_;
+    std::map<platform::SOCKET, std::shared_ptr<BoxConnection>> open_;
+};

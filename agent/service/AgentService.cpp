@@ -1,0 +1,161 @@
+#include "agent/service/AgentService.h"
+
+#include <atomic>
+#include <string>
+
+#include "agent/config/BackendList.h"
+#include "agent/config/KestrixIp.h"
+#include "agent/config/WriteIni.h"
+#include "agent/service/AgentLogging.h"
+#include "agent/service/BoxAddress.h"
+#include "agent/service/ExitFlag.h"
+#include "agent/service/ThreadTable.h"
+#include "common/log/Log.h"
+#include "common/log/Logger.h"
+#include "common/util/FileVersion.h"
+#include "common/util/SystemErrorText.h"
+#include "common/util/Utils.h"
+#include "platform/Module.h"
+#include "platform/NamedMutex.h"
+#include "platform/Net.h"
+#include "platform/Service.h"
+
+namespace {
+
+constexpr char16_t kServiceName[] = u"KIV AGENT SVC";
+constexpr char16_t kInstanceMutexName[] =
+    u"Global\\B1592EF9-3ED4-4ff7-BDF9-203177CD51DB_kiv_agent_is_working";
+constexpr uint32_t kThreadStopWaitMs = 7000;
+
+platform::NamedMutex g_instanceMutex;
+std::atomic<platform::ServiceStatusHandle> g_statusHandle{0};
+
+void LogAlwaysLines() {
+    // The build line names the agent's own version note: the settings tool that would carry
+    // it on Windows need not be installed next to the agent here.
+    std::string version = WideToNarrow(FileVersion::GetFileVersion(platform::GetModuleFileName()));
+    std::string build = "Version:" + version + ", Build" + KIV_BUILD_NUMBER;
+    printlog(LOG_ERROR, "[%s][Always log] The running build for this KivAgent is '%s'.", "wmain",
+             build.c_str());
+    std::u16string os;
+    if (FileVersion::GetOSVersionString(os) == 1) {
+        printlog(LOG_ERROR, "[%s][Always log] Operating System is '%s'.", "wmain",
+                 WideToNarrow(os).c_str());
+    }
+}
+
+}  // namespace
+
+void setTheServiceStatus(uint32_t currentState, uint32_t win32ExitCode, uint32_t checkPoint,
+                         uint32_t waitHint) {
+    platform::ServiceStatus status{};
+    status.serviceType = platform::SERVICE_WIN32;
+    status.currentState = currentState;
+    status.controlsAccepted =
+        currentState == platform::SERVICE_START_PENDING
+            ? 0
+            : platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+    status.win32ExitCode = win32ExitCode;
+    status.serviceSpecificExitCode = 0;
+    status.checkPoint = checkPoint;
+    status.waitHint = waitHint;
+    if (!platform::SetServiceStatus(g_statusHandle.load(), status)) {
+        printlog(LOG_ERROR, "[%s] try to set The Service Status to '%d' Failed, reason '%s'",
+                 "setTheServiceStatus", static_cast<int>(currentState), GetLastErrorText().c_str());
+    }
+}
+
+bool WinsockInit() {
+    // Sockets need no library start-up on POSIX; Winsock 2.2 is what every caller expects.
+    return true;
+}
+
+bool ThreadsInitialize() {
+    // Threads #1 to #3 join this table as their subsystems land.
+    return true;
+}
+
+void ThreadsUninitialize() {
+    static const char* const kName = "ThreadsUninitialize";
+    std::vector<platform::ThreadHandle> threads = ThreadTable::instance().collect();
+    printlog(LOG_DEBUG, "[%s] wait for '%d' thread(s) to stop.", kName,
+             static_cast<int>(threads.size()));
+    if (platform::WaitForAllThreads(threads, kThreadStopWaitMs) != platform::WAIT_OBJECT_0) {
+        for (size_t i = 0; i < threads.size(); ++i) {
+            if (platform::WaitForSingleObject(threads[i], 0) != platform::WAIT_OBJECT_0) {
+                printlog(LOG_DEBUG, "[%s] Terminate thread #%d", kName, static_cast<int>(i + 1));
+                platform::TerminateThread(threads[i], 0);
+            }
+        }
+    }
+    ThreadTable::instance().clear();
+}
+
+bool Initialize() {
+    BackendList::instance().clear();
+    SetBoxAddress(0);
+    SetExiting(0);
+    ThreadTable::instance().clear();
+
+    if (!WinsockInit()) {
+        return false;
+    }
+    ReadBSAppListFromINI();
+    WriteIni::instance().ReadIpRules();
+    uint32_t box = GetKestrixIpFromINI();
+    SetBoxAddress(box);
+    return ThreadsInitialize();
+}
+
+void serviceMain(uint32_t argc, char16_t** argv) {
+    const char16_t* name = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : kServiceName;
+    platform::ServiceStatusHandle handle = platform::RegisterServiceCtrlHandlerW(name, serviceCtrl);
+    if (handle == 0) {
+        printlog(LOG_ERROR, "[%s] RegisterServiceCtrlHandler failed, reason: '%s'.", "serviceMain",
+                 GetLastErrorText().c_str());
+        return;
+    }
+    g_statusHandle = handle;
+    setTheServiceStatus(platform::SERVICE_RUNNING, 0, 0, 0);
+}
+
+void serviceCtrl(uint32_t control) {
+    if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) {
+        setTheServiceStatus(platform::SERVICE_RUNNING, 0, 0, 0);
+        return;
+    }
+    printlog(LOG_DEBUG, "[%s] Service going to stop ...", "serviceCtrl");
+    SetExiting(1);
+    ThreadsUninitialize();
+    Logger::releaseInstance();
+    g_instanceMutex.close();
+    setTheServiceStatus(platform::SERVICE_STOPPED, 0, 0, 0);
+}
+
+int AgentMain() {
+    platform::PrepareServiceControl();
+    const std::u16string moduleDirectory = platform::GetModuleDirectory();
+    SetUpAgentLogger(moduleDirectory);
+    LogAlwaysLines();
+
+    bool alreadyRunning = false;
+    if (!g_instanceMutex.create(kInstanceMutexName, alreadyRunning)) {
+        printlog(LOG_ERROR, "[%s] Create single instance mutex failed, reason: '%s'.", "wmain",
+                 GetLastErrorText().c_str());
+        return 0;
+    }
+    if (alreadyRunning) {
+        printlog(LOG_ERROR, "[%s] Service already running, new install now existing...", "wmain");
+        return 0;
+    }
+
+    if (!Initialize()) {
+        return 0;
+    }
+    printlog(LOG_INFO, "[%s] SERVICE STARTED", "wmain");
+    if (!platform::StartServiceCtrlDispatcherW(kServiceName, serviceMain)) {
+        printlog(LOG_ERROR, "[%s] StartServiceCtrlDispatcher failed, reason: '%s'.", "wmain",
+                 GetLastErrorText().c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The users the agent knows, by account name, mirrored into [UserList] of DAZaver.ini.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/protocol/UserInfoRecord.h"
+#include "common/util/Singleton.h"
+
+using UserInfoMap = std::map<std::u16string, UserInfoRecord>;
+
+// SYSTEM, LOCAL SERVICE and NETWORK SERVICE in any letter case.
+bool IsServiceAccount(const std::u16string& name);
+
+class UserInfoList : public singleton<UserInfoList> {
+public:
+    static constexpr size_t kMaxEntries = 65536;
+
+    // Start-up: the three service accounts, then the users persisted by an unclean end.
+    bool Init() override;
+    void Uninit() override { userInfoClose(); }
+    // Points the list at another configuration file (tests, tools); Init uses the module's.
+    void setIniFile(std::u16string path);
+
+    void userInfoClose();
+    bool userInfoAdd(const std::u16string& name, UserInfoRecord& record);
+    bool userInfoUpdate(const std::u16string& name, const UserInfoRecord& record);
+    bool userInfoUpdate(uint32_t oldBsid, uint32_t newBsid);
+    bool userInfoFind(const std::u16string& name, UserInfoRecord& record);
+    bool userInfoFind(int32_t wsid, UserInfoRecord& record);
+    void userInfoDelete(const std::u16string& name);
+    void getValidSessionList(UserInfoMap& out);
+    void userInfoDump();
+    size_t size();
+
+    // Rewrite the section from the map (inside the caller's lock) and load it back.
+    bool WriteAllBsid();
+    bool GetAllBsid();
+
+private:
+    friend class singleton<UserInfoList>;
+    UserInfoList() = default;
+
+    // The first entry, in key order, whose user name matches ignoring case.
+    UserInfoMap::iterator findByName_(const std::u16string& name);
+
+    std::recursive_mutex lock_;
+    UserInfoMap users_;
+    std::u16string iniFile_;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// Puts the calling process (and every child it starts) into its own network namespace with a
+// loopback that is up, and its own tmpfs on /dev/shm, so tests can use the fixed ports and the
+// fixed named objects while other tests or a real agent run. Needs root; must be called while
+// the process has a single thread (first thing in main).
+namespace testsupport {
+
+bool EnterSandbox();
+// Whether EnterSandbox succeeded in this process.
+bool InSandbox();
+
+}  // namespace testsupport

@@ -1,0 +1,73 @@
+#pragma once
+// Records the logger's lines while a transport test runs; lines may come from several threads.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log/LogModule.h"
+#include "common/log/Logger.h"
+
+namespace transporttest {
+
+// Lines as "LEVEL: message", without time stamp, thread id and line feed.
+class TransportLogCapture {
+public:
+    TransportLogCapture() {
+        Logger::releaseInstance();
+        Logger::getInstance().addModule("capture", std::make_unique<Module>(*this));
+        Logger::getInstance().setLevel(5);
+    }
+    ~TransportLogCapture() { Logger::releaseInstance(); }
+    TransportLogCapture(const TransportLogCapture&) = delete;
+    TransportLogCapture& operator=(const TransportLogCapture&) = delete;
+
+    std::vector<std::string> Lines() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    size_t Count(const std::string& line) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+    }
+    // Waits until `line` has been logged; the limit only keeps a broken test from hanging.
+    bool WaitFor(const std::string& line) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return logged_.wait_for(guard, std::chrono::seconds(20), [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+private:
+    class Module : public LogModule {
+    public:
+        explicit Module(TransportLogCapture& owner) : owner_(owner) {}
+        void write(std::string_view line, uint32_t /*level*/) override {
+            std::string_view::size_type tid = line.find("[tid:");
+            std::string_view::size_type start = line.find("] ", tid);
+            line.remove_prefix(start == std::string_view::npos ? 0 : start + 2);
+            if (!line.empty() && line.back() == '\n') {
+                line.remove_suffix(1);
+            }
+            {
+                std::lock_guard<std::mutex> guard(owner_.lock_);
+                owner_.lines_.emplace_back(line);
+            }
+            owner_.logged_.notify_all();
+        }
+
+    private:
+        TransportLogCapture& owner_;
+    };
+
+    mutable std::mutex lock_;
+    std::condition_variable logged_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace transporttest
