@@ -10,6 +10,7 @@
 #include "agent/service/BoxAddress.h"
 #include "agent/service/ExitFlag.h"
 #include "agent/service/ThreadTable.h"
+#include "agent/users/UserInfoList.h"
 #include "common/log/Log.h"
 #include "common/log/Logger.h"
 #include "common/util/FileVersion.h"
@@ -102,6 +103,7 @@ bool Initialize() {
     }
     ReadBSAppListFromINI();
     WriteIni::instance().ReadIpRules();
+    UserInfoList::getInstance().Init();
     uint32_t box = GetKestrixIpFromINI();
     SetBoxAddress(box);
     return ThreadsInitialize();
@@ -127,6 +129,7 @@ void serviceCtrl(uint32_t control) {
     printlog(LOG_DEBUG, "[%s] Service going to stop ...", "serviceCtrl");
     SetExiting(1);
     ThreadsUninitialize();
+    UserInfoList::getInstance().userInfoClose();
     Logger::releaseInstance();
     g_instanceMutex.close();
     setTheServiceStatus(platform::SERVICE_STOPPED, 0, 0, 0);

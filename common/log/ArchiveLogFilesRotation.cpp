@@ -45,7 +45,7 @@ bool SplitPath(const std::string& path, std::string& directory, std::string& fil
 std::string FormatLocalTime(int64_t unixSeconds) {
     const platform::SystemTime t = platform::UnixTimeToLocal(unixSeconds);
     char text[32];
-    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+    (void)std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
     return text;
 }
@@ -172,7 +172,7 @@ bool CArchiveLogFilesRotation::ReadWholeFile_(const std::string& path,
             ok = false;
         }
     }
-    std::fclose(in);
+    (void)std::fclose(in);  // read only: nothing to lose
     return ok;
 }
 

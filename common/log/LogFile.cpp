@@ -29,7 +29,7 @@ LogFile::~LogFile() {
 
 void LogFile::close_() {
     if (stream_ != nullptr) {
-        std::fclose(stream_);
+        (void)std::fclose(stream_);  // every line was flushed when written
         stream_ = nullptr;
     }
 }
@@ -61,7 +61,8 @@ void LogFile::write(std::string_view line, uint32_t /*level*/) {
         }
     }
     size_ += std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fflush(stream_);
+    // A failed flush keeps the bytes buffered for the next one; nothing better to do here.
+    (void)std::fflush(stream_);
 }
 
 bool LogFile::archive_full_file_() {

@@ -137,16 +137,16 @@ size_t Logger::formatTimeStamp_(char* out) {
             length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof(cachedTime_) - 1);
         cachedSecond_ = now;
     }
-    // "<time> [tid:<id>] "
+    // "<time> [tid:<id>] ", not zero-terminated: the line is passed on with its length.
     size_t n = cachedTimeLength_;
-    std::memcpy(out, cachedTime_, n);
-    std::memcpy(out + n, " [tid:", 6);
+    std::copy_n(cachedTime_, n, out);
+    std::copy_n(" [tid:", 6, out + n);
     n += 6;
-    // The id is printed as a signed decimal, like the "%d" it stands for.
     // Asking the system costs a call per line, as much as the write itself; a thread's id does
     // not change. (A child of fork would keep its parent's id here; the programs never fork
     // without exec.)
     thread_local const uint32_t tid = platform::GetCurrentThreadId();
+    // Printed as a signed decimal, like the "%d" it stands for.
     const auto signedTid = static_cast<int32_t>(tid);
     if (signedTid < 0) {
         out[n++] = '-';
@@ -154,7 +154,7 @@ size_t Logger::formatTimeStamp_(char* out) {
     } else {
         n += AppendDecimal(out + n, tid);
     }
-    std::memcpy(out + n, "] ", 2);
+    std::copy_n("] ", 2, out + n);
     return n + 2;
 }
 
@@ -168,7 +168,7 @@ void Logger::writelogtofile(uint32_t level, const char* format, va_list args) {
     size_t length = formatTimeStamp_(line);
     const char* name = LevelName(level);
     const size_t nameLength = std::strlen(name);
-    std::memcpy(line + length, name, nameLength);
+    std::copy_n(name, nameLength, line + length);
     length += nameLength;
     line[length++] = ':';
     line[length++] = ' ';
@@ -178,6 +178,7 @@ void Logger::writelogtofile(uint32_t level, const char* format, va_list args) {
     if (format != nullptr) {
         va_list copy;
         va_copy(copy, args);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): `args` comes started from printlog
         const int printed = std::vsnprintf(message, kMessageSize, format, copy);
         va_end(copy);
         messageLength = printed < 0 ? 0 : std::min(static_cast<size_t>(printed), kMessageSize - 1);

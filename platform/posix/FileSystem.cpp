@@ -107,7 +107,8 @@ bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries) {
         return Fail();
     }
     const int dirFd = ::dirfd(dir);
-    while (const struct dirent* entry = ::readdir(dir)) {
+    // readdir is safe for a stream no other thread uses.
+    while (const struct dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
         const std::string name = entry->d_name;
         if (name == "." || name == ".." ||
             ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) {

@@ -83,3 +83,33 @@ TEST_F(AgentLifecycle, KilledAgentReleasesTheInstanceGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLifecycle, UserListSurvivesAKillAndIsErasedByACleanStop) {
+    const std::string userList =
+        "[UserList]\nINIUser0=Administrator\nBsid0=5\nWsid0=2\nINIDomain0=corp.example.com\n"
+        "INIGroups0=Domain Admins,Domain Users\nBsidNum=4\n";
+    dir_.writeIni("[Logger]\nKivAgent=4\n\n" + userList);
+    {
+        ChildProcess agent;
+        ASSERT_TRUE(agent.start(dir_.path("KivAgent")));
+        ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s));
+        agent.signal(SIGKILL);
+        agent.wait(5s);
+    }
+    EXPECT_NE(testsupport::ReadFile(dir_.path("DAZaver.ini")).find(userList), std::string::npos);
+    EXPECT_TRUE(logHas("bsid<5>, wsid<2>, domain<corp.example.com>, "
+                       "group<Domain Admins,Domain Users>, name<Administrator>\n"));
+
+    std::filesystem::remove(dir_.path("LOG/KivAgent.log"));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start(dir_.path("KivAgent")));
+    ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s));
+    EXPECT_TRUE(logHas("name<Administrator>\n"));
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(agent.wait(10s)));
+    EXPECT_EQ(testsupport::ReadFile(dir_.path("DAZaver.ini")).find("UserList"), std::string::npos);
+}
+
+}  // namespace

@@ -35,11 +35,27 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
     }
-    // Waits until `line` has been logged; the limit only keeps a broken test from hanging.
+    size_t CountPrefix(const std::string& prefix) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                                 [&](const std::string& line) {
+                                                     return line.rfind(prefix, 0) == 0;
+                                                 }));
+    }
+    // Wait until `line` (or a line starting with `prefix`) has been logged; the limit only
+    // keeps a broken test from hanging.
     bool WaitFor(const std::string& line) {
         std::unique_lock<std::mutex> guard(lock_);
         return logged_.wait_for(guard, std::chrono::seconds(20), [&] {
             return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+    bool WaitForPrefix(const std::string& prefix) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return logged_.wait_for(guard, std::chrono::seconds(20), [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                return line.rfind(prefix, 0) == 0;
+            });
         });
     }
 

@@ -11,8 +11,9 @@ namespace transporttest {
 
 inline uint32_t Loopback() { return platform::LoopbackAddress(); }
 
-// A client connected to 127.0.0.1:`port`, its own end bound to `from` first when not 0.
-inline platform::SOCKET Connect(int port, uint32_t from = 0) {
+// A client connected to `to`:`port` (127.0.0.1 by default), its own end bound to `from`
+// first when not 0.
+inline platform::SOCKET Connect(int port, uint32_t from = 0, uint32_t to = 0) {
     platform::SOCKET s =
         platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
     if (s == platform::INVALID_SOCKET) {
@@ -21,13 +22,19 @@ inline platform::SOCKET Connect(int port, uint32_t from = 0) {
     platform::SockAddrIn local;
     local.sin_addr = from;
     platform::SockAddrIn target;
-    target.sin_addr = Loopback();
+    target.sin_addr = to != 0 ? to : Loopback();
     target.sin_port = HostToNet16(static_cast<uint16_t>(port));
     if ((from != 0 && platform::bind(s, local) != 0) || platform::connect(s, target, 5000) != 0) {
         platform::closesocket(s);
         return platform::INVALID_SOCKET;
     }
     return s;
+}
+
+// The port of the socket's own end, host order.
+inline int LocalPort(platform::SOCKET s) {
+    platform::SockAddrIn name;
+    return platform::getsockname(s, name) == 0 ? NetToHost16(name.sin_port) : -1;
 }
 
 // Reads until the peer closes the connection (or the read fails).

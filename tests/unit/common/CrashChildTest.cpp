@@ -332,8 +332,8 @@ TEST_P(CrashChildTest, LeavesOneReadableDumpAndExitsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashChildTest, testing::ValuesIn(kCrashKinds),
-                         [](const testing::TestParamInfo<CrashKind>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<CrashKind>& param) {
+                             std::string name = param.param.name;
                              for (char& c : name) {
                                  c = c == '-' ? '_' : c;
                              }
