@@ -45,8 +45,8 @@ bool SplitPath(const std::string& path, std::string& directory, std::string& fil
 std::string FormatLocalTime(int64_t unixSeconds) {
     const platform::SystemTime t = platform::UnixTimeToLocal(unixSeconds);
     char text[32];
-    (void)std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second);
+    (void)std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day,
+                        t.hour, t.minute, t.second);
     return text;
 }
 

@@ -262,6 +262,12 @@ size_t ScanMaps(Workspace& ws, uint64_t stackPointer, uint64_t& stackStart, uint
         if (stackPointer >= entry.start && stackPointer < entry.end) {
             stackStart = entry.start;
             stackEnd = entry.end;
+        } else if (stackEnd == 0 && entry.start > stackPointer &&
+                   entry.start - stackPointer <= kStackCapture) {
+            // After a stack overflow the stack pointer has just left the bottom of its stack:
+            // the nearest mapping above it (until one holds it) is that stack.
+            stackStart = entry.start;
+            stackEnd = entry.end;
         }
         if (entry.pathLength == 0 || entry.path[0] != '/') {
             continue;  // anonymous memory, [heap], [stack], [vdso]
@@ -541,9 +547,9 @@ bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* ex
     uint64_t stackEnd = 0;
     facts.moduleCount = ScanMaps(*ws, stackPointer, stackStart, stackEnd);
     if (stackEnd > stackStart) {
-        uint64_t low = stackPointer >= stackStart + kRedZone ? stackPointer - kRedZone : stackStart;
-        uint64_t high =
-            stackEnd - stackPointer > kStackCapture ? stackPointer + kStackCapture : stackEnd;
+        uint64_t from = stackPointer > stackStart ? stackPointer : stackStart;
+        uint64_t low = from - stackStart >= kRedZone ? from - kRedZone : stackStart;
+        uint64_t high = stackEnd - from > kStackCapture ? from + kStackCapture : stackEnd;
         facts.stackStart = low;
         facts.stackSize = high - low;
     }

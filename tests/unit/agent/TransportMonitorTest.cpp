@@ -167,6 +167,16 @@ void InNamespace(const std::function<void()>& body) {
     EXPECT_EQ(result, testsupport::ChildResult::Passed);
 }
 
+// Connects once the monitor listens on `port`: it may still be opening its listeners.
+platform::SOCKET ConnectWhenListening(int port, uint32_t from = 0) {
+    platform::SOCKET client = Connect(port, from);
+    for (int attempt = 0; attempt < 800 && client == platform::INVALID_SOCKET; ++attempt) {
+        platform::Sleep(25);
+        client = Connect(port, from);
+    }
+    return client;
+}
+
 std::string Endpoint(const char* address, int port) {
     return "'" + std::string(address) + ":" + std::to_string(port) + "'";
 }
@@ -227,7 +237,7 @@ TEST(TransportMonitorTest, ANewBoxConnectionTakesSlotAndEntryFromTheOldOne) {
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(0));
 
-        platform::SOCKET first = Connect(kBoxdPort);
+        platform::SOCKET first = ConnectWhenListening(kBoxdPort);
         ASSERT_NE(first, platform::INVALID_SOCKET);
         ASSERT_TRUE(fakes.WaitForCalls(1));
         platform::SOCKET second = Connect(kBoxdPort);
@@ -299,7 +309,7 @@ TEST(TransportMonitorTest, PinnedBoxAddressRefusesOtherHostsOnBoxAndWebUiPorts) 
             const char* name;
         } refused[] = {{kBoxdPort, "BOXD"}, {kZqcgiPort, "Zqcgi"}};
         for (const auto& r : refused) {
-            platform::SOCKET client = Connect(r.port, Ip("127.0.0.2"));
+            platform::SOCKET client = ConnectWhenListening(r.port, Ip("127.0.0.2"));
             ASSERT_NE(client, platform::INVALID_SOCKET);
             const int port = LocalPort(client);
             EXPECT_EQ(transporttest::ReadToEnd(client), "");  // closed by the agent
@@ -340,13 +350,7 @@ TEST(TransportMonitorTest, APortHeldElsewhereDoesNotStopTheOthersAndIsTakenOnceF
         EXPECT_EQ(fakes.Calls()[0].kind, PeerKind::Zqcgi);
 
         platform::closesocket(holder);
-        platform::SOCKET box = platform::INVALID_SOCKET;
-        for (int attempt = 0; attempt < 400 && box == platform::INVALID_SOCKET; ++attempt) {
-            box = Connect(kBoxdPort);
-            if (box == platform::INVALID_SOCKET) {
-                platform::Sleep(25);
-            }
-        }
+        platform::SOCKET box = ConnectWhenListening(kBoxdPort);
         ASSERT_NE(box, platform::INVALID_SOCKET);
         ASSERT_TRUE(fakes.WaitForCalls(2));
         EXPECT_EQ(fakes.Calls()[1].kind, PeerKind::Boxd);

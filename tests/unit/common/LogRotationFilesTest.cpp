@@ -103,8 +103,8 @@ TEST(LogRotationFiles, SharedStreamAppends) {
     WriteFile(file, "one\n");
     std::FILE* stream = platform::OpenFileShared(file, "a+");
     ASSERT_NE(stream, nullptr);
-    std::fputs("two\n", stream);
-    std::fclose(stream);
+    EXPECT_GE(std::fputs("two\n", stream), 0);
+    EXPECT_EQ(std::fclose(stream), 0);
     EXPECT_EQ(ReadFile(file), "one\ntwo\n");
     EXPECT_EQ(platform::OpenFileShared(dir.file("absent/f"), "a+"), nullptr);
 }

@@ -60,8 +60,8 @@ std::string FullContent(char tag) {
 std::string LocalStamp(int64_t unixSeconds) {
     const platform::SystemTime t = platform::UnixTimeToLocal(unixSeconds);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second);
+    (void)std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day,
+                        t.hour, t.minute, t.second);
     return text;
 }
 
@@ -86,7 +86,8 @@ TEST(LogFileLimit, MegabytesOutsideOneToTwentyGiveFive) {
 
 TEST(LogFileOpen, ExpandsEnvironmentAndDropsLinesWithoutAStream) {
     TempDir dir;
-    ::setenv("KIV_LOGTEST_DIR", dir.path().c_str(), 1);
+    ASSERT_EQ(::setenv("KIV_LOGTEST_DIR", dir.path().c_str(), 1),
+              0);  // NOLINT(concurrency-mt-unsafe)
     LogFile file("%KIV_LOGTEST_DIR%/x.log", 1, true);
     EXPECT_TRUE(file.isOpen());
     EXPECT_EQ(file.path(), dir.file("x.log"));
@@ -154,7 +155,7 @@ class ArchivingTest : public ::testing::Test {
     }
     // Fills the log file; the next write rotates it.
     std::string Fill(char tag) {
-        const std::string content = FullContent(tag);
+        std::string content = FullContent(tag);
         file_->write(content, 1);
         return content;
     }
