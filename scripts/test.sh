@@ -14,3 +14,15 @@ cmake -S . -B build-asan -G Ninja -DKIV_SANITIZE=address -DKIV_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+# A short fuzzing run of every parser of peer input (clang's libFuzzer).
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF -DKIV_BUILD_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+for target in build-fuzz/fuzz-bin/fuzz_*; do
+  name=$(basename "$target"); name=${name#fuzz_}
+  work=$(mktemp -d)
+  "$target" -max_total_time=30 -dict="tests/fuzz/$name.dict" "$work" "tests/fuzz/corpus/$name"
+  rm -rf "$work"
+done
+echo "fuzzing: no crash found"

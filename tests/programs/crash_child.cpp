@@ -86,6 +86,7 @@ __attribute__((noinline)) void CrashByAllocation() {
 
 __attribute__((noinline)) void CrashBySelfRaisedSignal(int number) {
     raise(number);
+    asm volatile("");  // keeps this frame: no tail call into raise
 }
 
 __attribute__((noinline)) int CrashByStackOverflow(int depth) {

@@ -226,8 +226,11 @@ TEST(TransportMonitorTest, AcceptsOnEachPortAndStartsItsRoutineInItsSlot) {
         EXPECT_EQ(log.CountPrefix("WARNING: [ThreadMonitorSockets] The box address"), 1u);
         EXPECT_EQ(log.CountPrefix("ERROR:"), 0u);
         EXPECT_EQ(log.CountPrefix("DEBUG: [ThreadMonitorSockets] #2 id["), 2u);  // running, stopped
-        const std::vector<std::string> lines = log.Lines();
-        EXPECT_NE(lines.back().find("Monitor Sockets Thread stopped."), std::string::npos);
+        size_t stopped = 0;
+        for (const std::string& line : log.Lines()) {
+            stopped += line.find("], Monitor Sockets Thread stopped.") != std::string::npos;
+        }
+        EXPECT_EQ(stopped, 1u);
     });
 }
 

@@ -286,7 +286,9 @@ TEST_P(CrashChildTest, LeavesOneReadableDumpAndExitsWithOne) {
     EXPECT_EQ(dump.U32(contextRva + 0x30) & 0x00100003u, 0x00100003u);  // AMD64 control, integer
     const uint64_t rsp = dump.U64(contextRva + 0x98);
     EXPECT_NE(dump.U64(contextRva + 0xf8), 0u);  // rip
-    EXPECT_GE(rsp + 128, stackStart);
+    // After a stack overflow rsp lies just below its stack: the stack starts at most a stack
+    // capture above it.
+    EXPECT_GE(rsp + 64 * 1024, stackStart);
     EXPECT_LT(rsp, stackStart + stackSize);
     EXPECT_EQ(dump.U32(exception->first + 164), contextRva);
     bool mainThreadListed = false;

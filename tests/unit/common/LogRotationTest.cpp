@@ -86,8 +86,8 @@ TEST(LogFileLimit, MegabytesOutsideOneToTwentyGiveFive) {
 
 TEST(LogFileOpen, ExpandsEnvironmentAndDropsLinesWithoutAStream) {
     TempDir dir;
-    ASSERT_EQ(::setenv("KIV_LOGTEST_DIR", dir.path().c_str(), 1),
-              0);  // NOLINT(concurrency-mt-unsafe)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs in this test
+    ASSERT_EQ(::setenv("KIV_LOGTEST_DIR", dir.path().c_str(), 1), 0);
     LogFile file("%KIV_LOGTEST_DIR%/x.log", 1, true);
     EXPECT_TRUE(file.isOpen());
     EXPECT_EQ(file.path(), dir.file("x.log"));

@@ -24,6 +24,34 @@ using testsupport::WriteFile;
 
 std::u16string Wide(const std::string& text) { return FromUtf8(text); }
 
+// A temporary directory in memory (/dev/shm) when there is one: syncing costs nothing there, so
+// tests can afford thousands of writes; the locking and renaming under test work the same.
+class MemoryTempDir {
+public:
+    MemoryTempDir() {
+        std::string pattern = "/dev/shm/kivtest-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            pattern = (std::filesystem::temp_directory_path() / "kivtest-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) {
+                ADD_FAILURE() << "mkdtemp failed";
+            }
+        }
+        path_ = pattern;
+    }
+    ~MemoryTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    MemoryTempDir(const MemoryTempDir&) = delete;
+    MemoryTempDir& operator=(const MemoryTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+
 // Captures the lines the platform layer logs.
 class LogCapture {
 public:
@@ -51,7 +79,7 @@ private:
 
 class ProfileFileTest : public ::testing::Test {
 protected:
-    testsupport::TempDir dir_;
+    MemoryTempDir dir_;
     std::string path_ = dir_.file("DAZaver.ini");
     std::u16string file_ = Wide(path_);
 };
@@ -265,7 +293,7 @@ TEST_F(ProfileFileTest, StaleTemporaryFilesAreRemovedByTheNextWrite) {
 
 TEST_F(ProfileFileTest, ThreadsWritingAndReadingLoseNothing) {
     constexpr int kThreads = 4;
-    constexpr int kKeys = 60;
+    constexpr int kKeys = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

@@ -27,11 +27,39 @@ const std::string kWriter = std::string(KIV_TEST_BIN_DIR) + "/profile_writer";
 
 std::u16string Wide(const std::string& text) { return FromUtf8(text); }
 
+// A temporary directory in memory (/dev/shm) when there is one: syncing costs nothing there, so
+// tests can afford thousands of writes; the locking and renaming under test work the same.
+class MemoryTempDir {
+public:
+    MemoryTempDir() {
+        std::string pattern = "/dev/shm/kivtest-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            pattern = (std::filesystem::temp_directory_path() / "kivtest-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) {
+                ADD_FAILURE() << "mkdtemp failed";
+            }
+        }
+        path_ = pattern;
+    }
+    ~MemoryTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    MemoryTempDir(const MemoryTempDir&) = delete;
+    MemoryTempDir& operator=(const MemoryTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+
 bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(ProfileProcessTest, TwoWritersLoseNoKey) {
-    constexpr int kKeys = 1500;
-    testsupport::TempDir dir;
+    constexpr int kKeys = 2000;
+    MemoryTempDir dir;
     std::string path = dir.file("DAZaver.ini");
     WriteFile(path, "; shared by two writers\n[Logger]\nKivAgent=1\n");
     ChildProcess first;
@@ -55,7 +83,7 @@ TEST(ProfileProcessTest, TwoWritersLoseNoKey) {
 TEST(ProfileProcessTest, KilledWriterNeverLeavesATornFile) {
     constexpr int kKills = 40;
     constexpr int kKeys = 300;
-    testsupport::TempDir dir;
+    MemoryTempDir dir;
     std::string path = dir.file("DAZaver.ini");
     const std::string kept = "; written before the writers\n[Keep]\nA=1\n\n";
     WriteFile(path, kept);
