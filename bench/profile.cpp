@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/ProfileFile.h"
 #include "platform/Text.h"
@@ -78,21 +79,46 @@ void WriteSettings(const std::u16string& file) {
     batch.commit();
 }
 
-// The user list rewrite: delete the section, five keys per user, then the count.
-void FillUserList(platform::ProfileBatch& batch, int users, int round) {
-    batch.writeString(u"UserList", nullptr, nullptr);
-    for (int i = 0; i < users; ++i) {
-        std::string n = std::to_string(i);
-        batch.writeString(u"UserList", Wide("INIUser" + n).c_str(), Wide("user" + n).c_str());
-        batch.writeString(u"UserList", Wide("Bsid" + n).c_str(),
-                          Wide(std::to_string(1000 + i + round)).c_str());
-        batch.writeString(u"UserList", Wide("Wsid" + n).c_str(), Wide(std::to_string(i % 50)).c_str());
-        batch.writeString(u"UserList", Wide("INIDomain" + n).c_str(), u"corp.example.com");
-        batch.writeString(u"UserList", Wide("INIGroups" + n).c_str(),
-                          u"Domain Users,Remote Desktop Users,Sales");
+// The texts of a user list of `users` users; the bsids differ between rounds so that every
+// rewrite changes the file. Built once, outside the timing: callers format their own strings.
+class UserListTexts {
+public:
+    explicit UserListTexts(int users) : count_(Wide(std::to_string(users + 3))) {
+        for (int i = 0; i < users; ++i) {
+            std::string n = std::to_string(i);
+            for (const char* stem : {"INIUser", "Bsid", "Wsid", "INIDomain", "INIGroups"}) {
+                keys_.push_back(Wide(stem + n));
+            }
+            names_.push_back(Wide("user" + n));
+            wsids_.push_back(Wide(std::to_string(i % 50)));
+            for (int round = 0; round < 2; ++round) {
+                bsids_[round].push_back(Wide(std::to_string(1000 + i + round)));
+            }
+        }
     }
-    batch.writeString(u"UserList", u"BsidNum", Wide(std::to_string(users + 3)).c_str());
-}
+
+    // The rewrite: delete the section, five keys per user, then the count.
+    void Fill(platform::ProfileBatch& batch, int round) const {
+        batch.writeString(u"UserList", nullptr, nullptr);
+        for (size_t i = 0; i < names_.size(); ++i) {
+            const std::u16string* key = &keys_[i * 5];
+            batch.writeString(u"UserList", key[0].c_str(), names_[i].c_str());
+            batch.writeString(u"UserList", key[1].c_str(), bsids_[round % 2][i].c_str());
+            batch.writeString(u"UserList", key[2].c_str(), wsids_[i].c_str());
+            batch.writeString(u"UserList", key[3].c_str(), u"corp.example.com");
+            batch.writeString(u"UserList", key[4].c_str(),
+                              u"Domain Users,Remote Desktop Users,Sales");
+        }
+        batch.writeString(u"UserList", u"BsidNum", count_.c_str());
+    }
+
+private:
+    std::vector<std::u16string> keys_;
+    std::vector<std::u16string> names_;
+    std::vector<std::u16string> wsids_;
+    std::vector<std::u16string> bsids_[2];
+    std::u16string count_;
+};
 
 template <typename Write>
 void RunAgainstFloor(benchmark::State& state, const BenchDir& dir, const std::string& path,
@@ -134,12 +160,13 @@ void BM_UserListRewrite1000(benchmark::State& state) {
     std::string path = dir.file("DAZaver.ini");
     std::u16string file = Wide(path);
     WriteSettings(file);
+    UserListTexts users(1000);
     platform::ProfileBatch first(file);
-    FillUserList(first, 1000, 0);
+    users.Fill(first, 0);
     first.commit();
     RunAgainstFloor(state, dir, path, [&](int round) {
         platform::ProfileBatch batch(file);
-        FillUserList(batch, 1000, round);
+        users.Fill(batch, round);
         return batch.commit();
     });
 }
@@ -155,7 +182,7 @@ void BM_SingleKeyWrite100KB(benchmark::State& state) {
     std::u16string file = Wide(path);
     WriteSettings(file);
     platform::ProfileBatch users(file);
-    FillUserList(users, 640, 0);  // about 100 KB in all
+    UserListTexts(800).Fill(users, 0);  // about 100 KB in all
     users.commit();
     RunAgainstFloor(state, dir, path, [&](int round) {
         std::u16string level = Wide(std::to_string(round % 5 + 1));

@@ -27,7 +27,7 @@ std::u16string_view Trim(std::u16string_view s) {
 }
 
 // Code point readers for names on either side of a comparison. Malformed input reads as U+FFFD,
-// so a lone surrogate in a requested name matches what ToUtf8 wrote for it.
+// so a lone surrogate in a requested name matches what AppendUtf8 wrote for it.
 class Utf8Reader {
 public:
     explicit Utf8Reader(std::string_view s) : s_(s) {}
@@ -100,7 +100,12 @@ private:
     size_t pos_ = 0;
 };
 
-char32_t Fold(char32_t cp) { return cp <= 0xFFFF ? FoldProfileChar(static_cast<char16_t>(cp)) : cp; }
+char32_t Fold(char32_t cp) {
+    if (cp < 0x80) {
+        return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+    }
+    return cp <= 0xFFFF ? FoldProfileChar(static_cast<char16_t>(cp)) : cp;
+}
 
 template <typename Reader>
 uint32_t HashName(Reader reader) {
@@ -132,7 +137,49 @@ bool NamesEqual(std::string_view stored, std::u16string_view requested) {
     return NamesEqual(Utf8Reader(stored), Utf16Reader(requested));
 }
 
-bool HasLineBreak(std::u16string_view s) { return s.find_first_of(u"\r\n") != s.npos; }
+bool HasLineBreak(std::u16string_view s) {
+    for (char16_t c : s) {
+        if (c == u'\n' || c == u'\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// UTF-16 to UTF-8 straight into the text; a lone surrogate becomes U+FFFD, as the readers see it.
+void AppendUtf8(std::string& out, std::u16string_view in) {
+    size_t ascii = 0;
+    while (ascii < in.size() && in[ascii] < 0x80) {
+        ++ascii;
+    }
+    size_t start = out.size();
+    out.resize(start + ascii);
+    for (size_t i = 0; i < ascii; ++i) {
+        out[start + i] = static_cast<char>(in[i]);
+    }
+    Utf16Reader reader(in.substr(ascii));
+    char32_t cp = 0;
+    while (reader.Next(cp)) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            const char bytes[] = {static_cast<char>(0xC0 | (cp >> 6)),
+                                  static_cast<char>(0x80 | (cp & 0x3F))};
+            out.append(bytes, 2);
+        } else if (cp < 0x10000) {
+            const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)),
+                                  static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (cp & 0x3F))};
+            out.append(bytes, 3);
+        } else {
+            const char bytes[] = {static_cast<char>(0xF0 | (cp >> 18)),
+                                  static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                                  static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (cp & 0x3F))};
+            out.append(bytes, 4);
+        }
+    }
+}
 
 size_t EolLength(uint8_t eol) { return eol; }
 
@@ -398,6 +445,29 @@ std::string ProfileDocument::Serialize() const {
     return out;
 }
 
+void ProfileDocument::Compact() {
+    std::string text;
+    text.reserve(text_.size() / 2);
+    for (Section& section : sections_) {
+        size_t before = section.lines.size();
+        std::erase_if(section.lines, [](const Line& line) { return line.kind == Kind::Deleted; });
+        for (Line& line : section.lines) {
+            auto begin = static_cast<uint32_t>(text.size());
+            text.append(TextOf(line));
+            line.begin = begin;
+        }
+        if (section.lines.size() != before) {
+            for (uint32_t i = 0; i < section.lines.size(); ++i) {
+                if (section.lines[i].kind == Kind::Header) {
+                    section.header = i;
+                }
+            }
+            IndexSection(section);  // line numbers moved
+        }
+    }
+    text_.swap(text);
+}
+
 std::string_view ProfileDocument::TextOf(const Line& line) const {
     return std::string_view(text_.data() + line.begin, line.length);
 }
@@ -532,11 +602,14 @@ ProfileDocument::Section& ProfileDocument::AppendSection(std::u16string_view nam
     if (last != nullptr && last->kind != Kind::Blank) {
         sections_.back().lines.push_back(MakeLine(AppendText(""), 0, newEol_));
     }
-    std::string header = "[" + ToUtf8(name) + "]";
+    auto begin = static_cast<uint32_t>(text_.size());
+    text_.push_back('[');
+    AppendUtf8(text_, name);
+    text_.push_back(']');
     Section section;
     section.header = 0;
     section.lines.push_back(
-        MakeLine(AppendText(header), static_cast<uint32_t>(header.size()), newEol_));
+        MakeLine(begin, static_cast<uint32_t>(text_.size() - begin), newEol_));
     section.nameHash = HashName(Utf16Reader(name));
     sections_.push_back(std::move(section));
     lastSection_ = static_cast<int64_t>(sections_.size() - 1);
@@ -557,22 +630,27 @@ bool ProfileDocument::SetValue(std::u16string_view section, std::u16string_view 
         s >= 0 ? sections_[static_cast<size_t>(s)] : AppendSection(section);
     uint32_t hash = HashName(Utf16Reader(key));
     int64_t found = FindKey(target, key, hash);
-    std::string valueText = ToUtf8(value);
     if (found >= 0) {
         Line& line = target.lines[static_cast<size_t>(found)];
-        std::string_view old = TextOf(line);
         // The name, the '=' and the blanks after it stay as the file had them.
-        if (old.substr(line.value) == valueText) {
+        auto begin = static_cast<uint32_t>(text_.size());
+        text_.reserve(text_.size() + line.value + value.size() * 3);
+        text_.append(text_, line.begin, line.value);
+        AppendUtf8(text_, value);
+        std::string_view old(text_.data() + line.begin, line.length);
+        std::string_view now(text_.data() + begin, text_.size() - begin);
+        if (old == now) {
+            text_.resize(begin);
             return false;
         }
-        std::string text(old.substr(0, line.value));
-        text += valueText;
-        line = MakeLine(AppendText(text), static_cast<uint32_t>(text.size()), line.eol);
+        line = MakeLine(begin, static_cast<uint32_t>(now.size()), line.eol);
         return true;
     }
-    std::string text = ToUtf8(key);
-    text += '=';
-    text += valueText;
+    auto begin = static_cast<uint32_t>(text_.size());
+    AppendUtf8(text_, key);
+    text_.push_back('=');
+    AppendUtf8(text_, value);
+    auto length = static_cast<uint32_t>(text_.size() - begin);
     size_t at = target.lines.size();
     while (at > target.header + 1 &&
            (target.lines[at - 1].kind == Kind::Blank || target.lines[at - 1].kind == Kind::Deleted)) {
@@ -582,7 +660,7 @@ bool ProfileDocument::SetValue(std::u16string_view section, std::u16string_view 
         target.lines[at - 1].eol = newEol_;
     }
     target.lines.insert(target.lines.begin() + static_cast<ptrdiff_t>(at),
-                        MakeLine(AppendText(text), static_cast<uint32_t>(text.size()), newEol_));
+                        MakeLine(begin, length, newEol_));
     // Only blank and deleted lines follow, and none of them is indexed.
     target.index.Insert(hash, static_cast<uint32_t>(at));
     return true;

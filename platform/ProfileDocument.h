@@ -42,6 +42,11 @@ public:
     // Never fails: any bytes give a document (invalid UTF-8 reads as U+FFFD).
     static ProfileDocument Parse(std::string_view text);
     std::string Serialize() const;
+    // Bytes held for the text. Edits only add to it; Compact drops what they replaced.
+    size_t StorageSize() const { return text_.size(); }
+    void Compact();
+    // Room for about this many more bytes of edited text, to spare regrowing for a big batch.
+    void Reserve(size_t bytes) { text_.reserve(text_.size() + bytes); }
 
     std::optional<std::u16string> GetValue(std::u16string_view section,
                                            std::u16string_view key) const;

@@ -20,8 +20,8 @@ enum class SocketTableSource { Diag, ProcFile };
 // Finds the IPv4 TCP socket whose own end is local* and whose other end is remote*
 // (addresses and ports in network byte order). False when there is none or the table cannot
 // be read; GetLastError then tells which (ENOENT: no such connection).
-bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
-                   uint16_t remotePort, SocketOwner& out);
+bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
+                   SocketOwner& out);
 bool FindTcpSocketFrom(SocketTableSource source, uint32_t localAddr, uint16_t localPort,
                        uint32_t remoteAddr, uint16_t remotePort, SocketOwner& out);
 

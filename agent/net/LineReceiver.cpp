@@ -15,8 +15,8 @@ constexpr int kReceiveSize = 1024;
 const std::string kSkippingLine(1, '\0');
 
 void LogDropped(size_t length) {
-    printlog(LOG_ERROR, "[%s] command of more than '%d' bytes dropped ('%zu' bytes so far).",
-             kName, static_cast<int>(kMaxCommandLength), length);
+    printlog(LOG_ERROR, "[%s] command of more than '%d' bytes dropped ('%zu' bytes so far).", kName,
+             static_cast<int>(kMaxCommandLength), length);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kName = "agentListen";
 
-std::string SocketErrorText() { return GetSystemErrorText(platform::WSAGetLastError()); }
+std::string SocketErrorText() {
+    return GetSystemErrorText(platform::WSAGetLastError());
+}
 
 }  // namespace
 

@@ -96,8 +96,9 @@ ServeResult Serve(const Listener& listener, const MonitorSocketsSetup& setup) {
         setup.boxConnections->Add(accepted, peer.sin_addr);
     }
     const ConnectionRoutine& routine = RoutineOf(setup, listener.kind);
-    const bool started = setup.startThread && routine &&
-                         setup.startThread(listener.slot, [routine, cell] { return routine(cell); });
+    const bool started =
+        setup.startThread && routine &&
+        setup.startThread(listener.slot, [routine, cell] { return routine(cell); });
     if (!started) {
         // Nobody else owns the connection now: close it rather than leave it open unserved.
         printlog(LOG_ERROR, "[%s] start #%d connection thread failed, socket '%d' closed.", kName,
@@ -139,8 +140,8 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
     }
     if (!setup.boxAddress || setup.boxAddress() == 0) {
         printlog(LOG_WARNING,
-                 "[%s] The box address is not set: any host may connect to ports %d and %d.",
-                 kName, kZqcgiPort, kBoxdPort);
+                 "[%s] The box address is not set: any host may connect to ports %d and %d.", kName,
+                 kZqcgiPort, kBoxdPort);
     }
 
     bool outOfMemory = false;
@@ -202,8 +203,8 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
     }
     if (!IsExiting()) {
         // Without this thread no peer can reach the agent any more.
-        printlog(LOG_ERROR, "[%s] #2 id[%d], Monitor Sockets Thread stopped abnormally!!!!!",
-                 kName, threadId);
+        printlog(LOG_ERROR, "[%s] #2 id[%d], Monitor Sockets Thread stopped abnormally!!!!!", kName,
+                 threadId);
         std::_Exit(0);
     }
     printlog(LOG_DEBUG, "[%s] #2 id[%d], Monitor Sockets Thread stopped.", kName, threadId);

@@ -22,7 +22,9 @@ void BoxConnection::Close_() {
     closed_ = true;
 }
 
-OneConnection::~OneConnection() { Clear(); }
+OneConnection::~OneConnection() {
+    Clear();
+}
 
 OneConnection& OneConnection::Instance() {
     static OneConnection instance;

@@ -10,7 +10,7 @@
 // One accepted box connection: its socket, the box's address and the send lock that keeps
 // the messages of different threads whole on the socket.
 class BoxConnection {
-public:
+  public:
     BoxConnection(platform::SOCKET socket, uint32_t address) : socket_(socket), address_(address) {}
     BoxConnection(const BoxConnection&) = delete;
     BoxConnection& operator=(const BoxConnection&) = delete;
@@ -24,7 +24,7 @@ public:
     // connection by then.
     bool Send(const char* bytes, int length);
 
-private:
+  private:
     friend class OneConnection;
     // Waits for a send in progress, then refuses every later one.
     void Close_();
@@ -39,7 +39,7 @@ private:
 // current) until their threads remove them, so that they are closed for senders before their
 // sockets are.
 class OneConnection {
-public:
+  public:
     OneConnection() = default;
     ~OneConnection();
     OneConnection(const OneConnection&) = delete;
@@ -68,7 +68,7 @@ public:
     // Forgets every connection (process end).
     void Clear();
 
-private:
+  private:
     mutable std::mutex lock_;
     std::shared_ptr<BoxConnection> current_;
     std::map<platform::SOCKET, std::shared_ptr<BoxConnection>> open_;

@@ -1,16 +1,21 @@
 #include "agent/service/AgentService.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "agent/config/BackendList.h"
 #include "agent/config/KestrixIp.h"
 #include "agent/config/WriteIni.h"
+#include "agent/box/BoxSession.h"
+#include "agent/net/MonitorSockets.h"
 #include "agent/service/AgentLogging.h"
 #include "agent/service/BoxAddress.h"
 #include "agent/service/ExitFlag.h"
 #include "agent/service/ThreadTable.h"
+#include "agent/sessions/EventSender.h"
 #include "agent/users/UserInfoList.h"
+#include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/log/Logger.h"
 #include "common/util/FileVersion.h"
@@ -71,8 +76,38 @@ bool WinsockInit() {
     return true;
 }
 
+namespace {
+
+MonitorSocketsSetup SocketMonitorSetup() {
+    MonitorSocketsSetup setup;
+    setup.routines.boxd = ThreadTalktoBOXD;
+    // The web UI and settings tool channels are served once their threads land; until then
+    // the monitor closes those connections at once.
+    setup.startThread = [](int slot, std::function<uint32_t()> routine) {
+        platform::ThreadHandle thread = platform::CreateThread(std::move(routine));
+        if (!thread) {
+            return false;
+        }
+        ThreadTable::instance().set(slot, std::move(thread));
+        return true;
+    };
+    setup.boxAddress = GetBoxAddress;
+    return setup;
+}
+
+}  // namespace
+
 bool ThreadsInitialize() {
-    // Threads #1 to #3 join this table as their subsystems land.
+    static const char* const kName = "ThreadsInitialize";
+    platform::ThreadHandle monitor =
+        platform::CreateThread([] { return ThreadMonitorSockets(SocketMonitorSetup()); });
+    if (!monitor) {
+        printlog(LOG_ERROR, "[%s] Create monitor sockets Thread failed: '%s'.", kName,
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    ThreadTable::instance().set(2, std::move(monitor));
+    printlog(LOG_ERROR, "[%s] Shared memory is NULL.", kName);
     return true;
 }
 
@@ -127,6 +162,7 @@ void serviceCtrl(uint32_t control) {
         return;
     }
     printlog(LOG_DEBUG, "[%s] Service going to stop ...", "serviceCtrl");
+    LogoffAllValidSessions();
     SetExiting(1);
     ThreadsUninitialize();
     UserInfoList::getInstance().userInfoClose();
@@ -150,6 +186,14 @@ int AgentMain() {
     if (alreadyRunning) {
         printlog(LOG_ERROR, "[%s] Service already running, new install now existing...", "wmain");
         return 0;
+    }
+
+    static const std::u16string kBuildNumber = NarrowToWide(KIV_BUILD_NUMBER);
+    const CrashHandlerSettings crashSettings{kCrashHandlerSettingsSize, u"KivAgent",
+                                             kBuildNumber.c_str(), 0, 0};
+    CProcessCrashGuard crashGuard(&crashSettings);
+    if (crashGuard.Result() != 0) {
+        printlog(LOG_ERROR, "[%s] Install Exception Handler for Process failed.", "wmain");
     }
 
     if (!Initialize()) {

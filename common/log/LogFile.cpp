@@ -61,7 +61,7 @@ void LogFile::write(std::string_view line, uint32_t /*level*/) {
         }
     }
     size_ += std::fwrite(line.data(), 1, line.size(), stream_);
-    // A failed flush keeps the bytes buffered for the next one; nothing better to do here.
+    // A failed flush (disk full) has nowhere to be reported: the logger is the report channel.
     (void)std::fflush(stream_);
 }
 

@@ -142,10 +142,7 @@ size_t Logger::formatTimeStamp_(char* out) {
     std::copy_n(cachedTime_, n, out);
     std::copy_n(" [tid:", 6, out + n);
     n += 6;
-    // Asking the system costs a call per line, as much as the write itself; a thread's id does
-    // not change. (A child of fork would keep its parent's id here; the programs never fork
-    // without exec.)
-    thread_local const uint32_t tid = platform::GetCurrentThreadId();
+    const uint32_t tid = platform::GetCurrentThreadId();
     // Printed as a signed decimal, like the "%d" it stands for.
     const auto signedTid = static_cast<int32_t>(tid);
     if (signedTid < 0) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
+#include <functional>
 
 #include "platform/Log.h"
 #include "platform/ProfileFile.h"
@@ -147,7 +147,8 @@ struct CachedFile {
     // Holding the file open keeps its inode allocated, so no later file can get the same inode
     // number and pass for the cached version.
     UniqueFd pin;
-    std::shared_ptr<const ProfileDocument> document;
+    // Handed out as const; a writer may take it over when no reader holds it.
+    std::shared_ptr<ProfileDocument> document;
     uint64_t lastUse = 0;
     int lastError = 0;  // the read failure logged last, so that each is logged once
 };
@@ -161,8 +162,9 @@ public:
     }
 
     std::shared_ptr<const ProfileDocument> Read(const std::string& path);
-    bool Commit(const std::string& path, std::span<const ProfileEdit> edits,
-                const char* function);
+    // Applies the edits to the current file under the lock; `apply` tells whether it changed.
+    bool Commit(const std::string& path, const char* function,
+                const std::function<bool(ProfileDocument&)>& apply);
 
 private:
     CachedFile& Entry_(const std::string& path);
@@ -227,7 +229,7 @@ std::shared_ptr<const ProfileDocument> ProfileFileStore::Read(const std::string&
         return empty_;
     }
     entry.lastError = 0;
-    entry.document = std::make_shared<const ProfileDocument>(ProfileDocument::Parse(text));
+    entry.document = std::make_shared<ProfileDocument>(ProfileDocument::Parse(text));
     entry.identity = identity;
     entry.pin = std::move(fd);
     return entry.document;
@@ -289,8 +291,8 @@ void ProfileFileStore::RemoveStaleTemporaries_(int directory, const std::string&
     closedir(dir);
 }
 
-bool ProfileFileStore::Commit(const std::string& path, std::span<const ProfileEdit> edits,
-                              const char* function) {
+bool ProfileFileStore::Commit(const std::string& path, const char* function,
+                              const std::function<bool(ProfileDocument&)>& apply) {
     size_t slash = path.rfind('/');
     std::string directoryPath =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -304,11 +306,13 @@ bool ProfileFileStore::Commit(const std::string& path, std::span<const ProfileEd
         return false;
     }
 
-    // The current file, read under the lock: the cached copy when it is still the same file.
-    ProfileDocument document;
+    // The current file, read under the lock: the cached document when it is still the same file,
+    // taken over when no reader holds it, copied otherwise.
+    std::shared_ptr<ProfileDocument> document;
     mode_t mode = kNewFileMode;
     bool existed = false;
     struct stat st {};
+    Identity readIdentity;  // of the version the document holds
     UniqueFd current(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!current.valid() && errno != ENOENT) {
         Log(kLogError, "[%s] cannot read '%s', reason: '%s'.", function, path.c_str(),
@@ -323,38 +327,46 @@ bool ProfileFileStore::Commit(const std::string& path, std::span<const ProfileEd
             return false;
         }
         mode = st.st_mode & 07777;
-        std::shared_ptr<const ProfileDocument> cached;
         {
             std::lock_guard guard(mutex_);
             auto found = cache_.find(path);
             if (found != cache_.end() && found->second.document != nullptr &&
                 found->second.pin.valid() && found->second.identity == IdentityOf(st)) {
-                cached = found->second.document;
+                // Readers copy the pointer only under this mutex, so a count of one stays one.
+                readIdentity = found->second.identity;
+                if (found->second.document.use_count() == 1) {
+                    document = std::move(found->second.document);
+                } else {
+                    document = std::make_shared<ProfileDocument>(*found->second.document);
+                }
             }
         }
-        if (cached != nullptr) {
-            document = *cached;
-        } else {
+        if (document == nullptr) {
             std::string text;
-            Identity identity;
-            if (int error = ReadOpenFile(current.get(), text, identity); error != 0) {
+            if (int error = ReadOpenFile(current.get(), text, readIdentity); error != 0) {
                 // Rewriting what could not be read would lose it.
                 Log(kLogError, "[%s] cannot read '%s', reason: '%s'.", function, path.c_str(),
                     ErrorText(error).c_str());
                 return false;
             }
-            document = ProfileDocument::Parse(text);
+            document = std::make_shared<ProfileDocument>(ProfileDocument::Parse(text));
         }
+    } else {
+        document = std::make_shared<ProfileDocument>();
     }
 
-    bool changed = false;
-    for (const ProfileEdit& edit : edits) {
-        changed = document.Apply(edit) || changed;
+    if (!apply(*document)) {
+        if (existed) {
+            // Unchanged, so still the cached version of the file.
+            std::lock_guard guard(mutex_);
+            CachedFile& entry = Entry_(path);
+            entry.document = std::move(document);
+            entry.identity = readIdentity;
+            entry.pin = std::move(current);
+        }
+        return true;  // nothing to rewrite
     }
-    if (!changed) {
-        return true;
-    }
-    std::string text = document.Serialize();
+    std::string text = document->Serialize();
 
     UniqueFd directory(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
@@ -390,9 +402,12 @@ bool ProfileFileStore::Commit(const std::string& path, std::span<const ProfileEd
             path.c_str(), ErrorText(errno).c_str());
     }
 
+    if (document->StorageSize() > text.size() + text.size() / 2 + 4096) {
+        document->Compact();  // drop the text of replaced lines
+    }
     std::lock_guard guard(mutex_);
     CachedFile& entry = Entry_(path);
-    entry.document = std::make_shared<const ProfileDocument>(std::move(document));
+    entry.document = std::move(document);
     entry.identity = IdentityOf(written);
     entry.pin = std::move(out);
     entry.lastError = 0;
@@ -413,17 +428,17 @@ std::shared_ptr<const ProfileDocument> ReadProfile(std::u16string_view file) {
 }
 
 // Logs and refuses what cannot be written; true when the edit may go.
-bool CheckEdit(const ProfileEdit& edit, const char* function, const std::string& path) {
+bool CheckEdit(const ProfileEdit& edit, const char* function, std::u16string_view file) {
     switch (CheckProfileEdit(edit)) {
         case ProfileRefusal::None:
             return true;
         case ProfileRefusal::LineBreak:
             Log(kLogError, "[%s] refused to write a line break into '%s'.", function,
-                path.c_str());
+                ToUtf8(file).c_str());
             return false;
         case ProfileRefusal::BadKey:
             Log(kLogError, "[%s] refused to write the key '%s' into '%s': it would not read back.",
-                function, ToUtf8(edit.key).c_str(), path.c_str());
+                function, ToUtf8(edit.key).c_str(), ToUtf8(file).c_str());
             return false;
     }
     return false;
@@ -479,12 +494,12 @@ bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key,
         Log(kLogError, "[%s] no file or section given.", kFunction);
         return false;
     }
-    std::string path = ToUtf8(file);
     ProfileEdit edit = MakeEdit(section, key, value);
-    if (!CheckEdit(edit, kFunction, path)) {
+    if (!CheckEdit(edit, kFunction, file)) {
         return false;
     }
-    return ProfileFileStore::Instance().Commit(path, std::span(&edit, 1), kFunction);
+    return ProfileFileStore::Instance().Commit(
+        ToUtf8(file), kFunction, [&edit](ProfileDocument& document) { return document.Apply(edit); });
 }
 
 std::u16string GetProfileString(std::u16string_view file, std::u16string_view section,
@@ -518,7 +533,7 @@ bool ProfileBatch::writeString(const char16_t* section, const char16_t* key,
         return false;
     }
     ProfileEdit edit = MakeEdit(section, key, value);
-    if (!CheckEdit(edit, kFunction, ToUtf8(file_))) {
+    if (!CheckEdit(edit, kFunction, file_)) {
         return false;
     }
     auto store = [this](std::u16string_view text, uint32_t& offset, uint32_t& length) {
@@ -527,7 +542,14 @@ bool ProfileBatch::writeString(const char16_t* section, const char16_t* key,
         text_.append(text);
     };
     Entry entry{edit.kind, 0, 0, 0, 0, 0, 0};
-    store(edit.section, entry.section, entry.sectionLength);
+    const Entry* last = entries_.empty() ? nullptr : &entries_.back();
+    if (last != nullptr &&
+        std::u16string_view(text_).substr(last->section, last->sectionLength) == edit.section) {
+        entry.section = last->section;  // runs of writes to one section share its name
+        entry.sectionLength = last->sectionLength;
+    } else {
+        store(edit.section, entry.section, entry.sectionLength);
+    }
     store(edit.key, entry.key, entry.keyLength);
     store(edit.value, entry.value, entry.valueLength);
     entries_.push_back(entry);
@@ -539,14 +561,18 @@ bool ProfileBatch::commit() {
         return true;
     }
     std::u16string_view text(text_);
-    std::vector<ProfileEdit> edits;
-    edits.reserve(entries_.size());
-    for (const Entry& entry : entries_) {
-        edits.push_back({entry.kind, text.substr(entry.section, entry.sectionLength),
-                         text.substr(entry.key, entry.keyLength),
-                         text.substr(entry.value, entry.valueLength)});
-    }
-    bool ok = ProfileFileStore::Instance().Commit(ToUtf8(file_), edits, "ProfileBatch::commit");
+    bool ok = ProfileFileStore::Instance().Commit(
+        ToUtf8(file_), "ProfileBatch::commit", [&](ProfileDocument& document) {
+            document.Reserve(text_.size() + entries_.size() * 2);
+            bool changed = false;
+            for (const Entry& entry : entries_) {
+                changed = document.Apply({entry.kind, text.substr(entry.section, entry.sectionLength),
+                                          text.substr(entry.key, entry.keyLength),
+                                          text.substr(entry.value, entry.valueLength)}) ||
+                          changed;
+            }
+            return changed;
+        });
     entries_.clear();
     text_.clear();
     return ok;

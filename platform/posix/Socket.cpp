@@ -66,7 +66,9 @@ int bind(SOCKET s, const SockAddrIn& name) {
                : SOCKET_ERROR;
 }
 
-int listen(SOCKET s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : SOCKET_ERROR; }
+int listen(SOCKET s, int backlog) {
+    return ::listen(s, backlog) == 0 ? 0 : SOCKET_ERROR;
+}
 
 SOCKET accept(SOCKET s, SockAddrIn* peer) {
     sockaddr_in address{};
@@ -212,8 +214,12 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
                : SOCKET_ERROR;
 }
 
-uint32_t WSAGetLastError() { return static_cast<uint32_t>(errno); }
+uint32_t WSAGetLastError() {
+    return static_cast<uint32_t>(errno);
+}
 
-uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+uint32_t LoopbackAddress() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 }  // namespace platform

@@ -24,7 +24,7 @@ namespace {
 std::atomic<bool> g_diagAnswered{false};
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) {
@@ -37,7 +37,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -47,8 +47,8 @@ bool SameTuple(const inet_diag_sockid& id, uint32_t localAddr, uint16_t localPor
            id.idiag_dst[0] == remoteAddr && id.idiag_dport == remotePort;
 }
 
-bool FindByDiag(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
-                uint16_t remotePort, SocketOwner& out) {
+bool FindByDiag(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
+                SocketOwner& out) {
     Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
         return false;
@@ -140,8 +140,7 @@ bool FindInProcFile(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
             unsigned int local = 0, localP = 0, remote = 0, remoteP = 0, state = 0;
             unsigned int uid = 0;
             uint64_t inode = 0;
-            if (std::sscanf(line,
-                            " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u %*d %" SCNu64,
+            if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u %*d %" SCNu64,
                             &local, &localP, &remote, &remoteP, &state, &uid, &inode) != 7) {
                 continue;
             }
@@ -170,8 +169,8 @@ bool FindTcpSocketFrom(SocketTableSource source, uint32_t localAddr, uint16_t lo
                : FindInProcFile(localAddr, localPort, remoteAddr, remotePort, out);
 }
 
-bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
-                   uint16_t remotePort, SocketOwner& out) {
+bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
+                   SocketOwner& out) {
     if (FindTcpSocketFrom(SocketTableSource::Diag, localAddr, localPort, remoteAddr, remotePort,
                           out)) {
         return true;
@@ -185,6 +184,8 @@ bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
 
 // A socket its owner has closed reports uid 0 and inode 0 whoever owned it, so only an open
 // socket (inode set) can vouch for its account.
-bool IsAdministratorSocket(const SocketOwner& owner) { return owner.inode != 0 && owner.uid == 0; }
+bool IsAdministratorSocket(const SocketOwner& owner) {
+    return owner.inode != 0 && owner.uid == 0;
+}
 
 }  // namespace platform

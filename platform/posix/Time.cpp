@@ -1,5 +1,6 @@
 #include "platform/Time.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <errno.h>
@@ -54,7 +55,19 @@ SystemTime UnixTimeToUtc(int64_t unixSeconds) {
     return FromTm(tm, 0);
 }
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+// gettid costs a system call, as much as a log line's write; a thread's id never changes, so
+// it is asked once per thread. A child of fork starts with a fresh cache.
+thread_local uint32_t t_threadId = 0;
+const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+}  // namespace
+
+uint32_t GetCurrentThreadId() {
+    if (t_threadId == 0) {
+        t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 

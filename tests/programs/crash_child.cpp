@@ -55,12 +55,15 @@ void OnStop(int) {
     g_stopRequested.store(true);
 }
 
-__attribute__((noinline)) void CrashBySegv() {
+// Real faults even in sanitizer builds, whose checks would otherwise report them first.
+#define KIV_REAL_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+
+KIV_REAL_FAULT void CrashBySegv() {
     volatile int* address = Opaque<int*>(nullptr);
     *address = 1;
 }
 
-__attribute__((noinline)) int CrashByFpe() {
+KIV_REAL_FAULT int CrashByFpe() {
     volatile int divisor = Opaque(0);
     return Opaque(1000) / divisor;  // 1 / x would be folded into a comparison
 }

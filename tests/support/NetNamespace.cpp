@@ -58,7 +58,9 @@ int ForkAndWait(const std::function<int()>& child) {
 
 }  // namespace
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() {
+    return ::geteuid() == 0;
+}
 
 ChildResult RunInNetNamespace(const std::function<void()>& body) {
     if (!IsRoot()) {

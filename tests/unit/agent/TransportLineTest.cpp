@@ -32,7 +32,7 @@ struct ReceiveCase {
 };
 
 class TransportLineTest : public ::testing::Test {
-protected:
+  protected:
     TransportLogCapture log_;
     LoopbackPair pair_;
 };

@@ -17,7 +17,7 @@ namespace transporttest {
 
 // Lines as "LEVEL: message", without time stamp, thread id and line feed.
 class TransportLogCapture {
-public:
+  public:
     TransportLogCapture() {
         Logger::releaseInstance();
         Logger::getInstance().addModule("capture", std::make_unique<Module>(*this));
@@ -37,10 +37,9 @@ public:
     }
     size_t CountPrefix(const std::string& prefix) const {
         std::lock_guard<std::mutex> guard(lock_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                 [&](const std::string& line) {
-                                                     return line.rfind(prefix, 0) == 0;
-                                                 }));
+        return static_cast<size_t>(
+            std::count_if(lines_.begin(), lines_.end(),
+                          [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
     }
     // Wait until `line` (or a line starting with `prefix`) has been logged; the limit only
     // keeps a broken test from hanging.
@@ -53,15 +52,14 @@ public:
     bool WaitForPrefix(const std::string& prefix) {
         std::unique_lock<std::mutex> guard(lock_);
         return logged_.wait_for(guard, std::chrono::seconds(20), [&] {
-            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-                return line.rfind(prefix, 0) == 0;
-            });
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
         });
     }
 
-private:
+  private:
     class Module : public LogModule {
-    public:
+      public:
         explicit Module(TransportLogCapture& owner) : owner_(owner) {}
         void write(std::string_view line, uint32_t /*level*/) override {
             std::string_view::size_type tid = line.find("[tid:");
@@ -77,7 +75,7 @@ private:
             owner_.logged_.notify_all();
         }
 
-    private:
+      private:
         TransportLogCapture& owner_;
     };
 

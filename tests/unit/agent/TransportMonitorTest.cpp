@@ -26,12 +26,14 @@ using transporttest::TransportLogCapture;
 constexpr uint32_t kTestSelectTimeoutMs = 100;
 constexpr uint32_t kNobody = 65534;
 
-uint32_t Ip(const char* text) { return platform::InetAddr(text); }
+uint32_t Ip(const char* text) {
+    return platform::InetAddr(text);
+}
 
 // Fake connection threads: each records its call, then behaves as its real thread does
 // towards the monitor: the box thread stays until a newer box connection replaces it.
 class FakeConnections {
-public:
+  public:
     struct Call {
         PeerKind kind;
         platform::SOCKET socket;
@@ -93,7 +95,7 @@ public:
         EXPECT_EQ(platform::WaitForAllThreads(threads, 20000), platform::WAIT_OBJECT_0);
     }
 
-private:
+  private:
     void Record(PeerKind kind, platform::SOCKET s) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -131,7 +133,7 @@ private:
 
 // The monitor on a thread of its own, stopped through the exit flag.
 class RunningMonitor {
-public:
+  public:
     explicit RunningMonitor(const MonitorSocketsSetup& setup)
         : setup_(setup), thread_([this] { result_ = ThreadMonitorSockets(setup_); }) {}
     ~RunningMonitor() { Stop(); }
@@ -146,7 +148,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     MonitorSocketsSetup setup_;
     uint32_t result_ = 1;
     std::thread thread_;
@@ -206,13 +208,15 @@ TEST(TransportMonitorTest, AcceptsOnEachPortAndStartsItsRoutineInItsSlot) {
                 EXPECT_TRUE(log.WaitFor("DEBUG: [ThreadMonitorSockets] Accepted Zqcgi client: " +
                                         peer + ", socket: '" + socket + "'."));
             } else if (kinds[i] == PeerKind::KivSetTool) {
-                EXPECT_TRUE(log.WaitFor("DEBUG: [ThreadMonitorSockets] Accepted KivSetTool "
-                                        "client: " +
-                                        peer + ", socket: '" + socket + "'."));
+                EXPECT_TRUE(
+                    log.WaitFor("DEBUG: [ThreadMonitorSockets] Accepted KivSetTool "
+                                "client: " +
+                                peer + ", socket: '" + socket + "'."));
             } else {
-                EXPECT_TRUE(log.WaitFor("DEBUG: [OneConnection::Add] Direct add BOXD<-->KivAgent: "
-                                        "socket '" +
-                                        socket + "', ip '127.0.0.1'."));
+                EXPECT_TRUE(
+                    log.WaitFor("DEBUG: [OneConnection::Add] Direct add BOXD<-->KivAgent: "
+                                "socket '" +
+                                socket + "', ip '127.0.0.1'."));
             }
         }
         // The settings tool's port is not reachable through another local address.
@@ -246,7 +250,8 @@ TEST(TransportMonitorTest, ANewBoxConnectionTakesSlotAndEntryFromTheOldOne) {
         platform::SOCKET second = Connect(kBoxdPort);
         ASSERT_NE(second, platform::INVALID_SOCKET);
         ASSERT_TRUE(fakes.WaitForCalls(2));
-        EXPECT_TRUE(log.WaitFor("WARNING: [OneConnection::Add] !!! IP '127.0.0.1' connect again !!!"));
+        EXPECT_TRUE(
+            log.WaitFor("WARNING: [OneConnection::Add] !!! IP '127.0.0.1' connect again !!!"));
 
         // The first connection's thread sees it is no longer current and ends, closing it.
         EXPECT_EQ(transporttest::ReadToEnd(first), "");
@@ -285,8 +290,8 @@ TEST(TransportMonitorTest, SettingsToolPortRefusesAnotherAccountsSocket) {
             return closedByAgent ? 0 : 2;
         });
         ASSERT_EQ(code, 0);
-        EXPECT_TRUE(log.WaitForPrefix(
-            "WARNING: [IsPeerAllowed] Refused KivSetTool client '127.0.0.1:"));
+        EXPECT_TRUE(
+            log.WaitForPrefix("WARNING: [IsPeerAllowed] Refused KivSetTool client '127.0.0.1:"));
         EXPECT_EQ(log.CountPrefix("WARNING: [IsPeerAllowed]"), 1u);
 
         // The same connection from this (root) process is served.
@@ -341,8 +346,9 @@ TEST(TransportMonitorTest, APortHeldElsewhereDoesNotStopTheOthersAndIsTakenOnceF
         ASSERT_NE(holder, platform::INVALID_SOCKET);
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(0));
-        ASSERT_TRUE(log.WaitForPrefix("ERROR: [ThreadMonitorSockets] agentListen failed, socket "
-                                      "are '"));
+        ASSERT_TRUE(
+            log.WaitForPrefix("ERROR: [ThreadMonitorSockets] agentListen failed, socket "
+                              "are '"));
         EXPECT_GE(log.CountPrefix("ERROR: [agentListen] bind to <INADDR_ANY> via port '4132' "
                                   "failed, reason: '["),
                   1u);

@@ -14,10 +14,12 @@ namespace {
 using transporttest::LoopbackPair;
 using transporttest::TransportLogCapture;
 
-uint32_t Ip(const char* text) { return platform::InetAddr(text); }
+uint32_t Ip(const char* text) {
+    return platform::InetAddr(text);
+}
 
 class TransportOneConnectionTest : public ::testing::Test {
-protected:
+  protected:
     TransportLogCapture log_;
     OneConnection connections_;
 };

@@ -9,7 +9,9 @@
 
 namespace transporttest {
 
-inline uint32_t Loopback() { return platform::LoopbackAddress(); }
+inline uint32_t Loopback() {
+    return platform::LoopbackAddress();
+}
 
 // A client connected to `to`:`port` (127.0.0.1 by default), its own end bound to `from`
 // first when not 0.

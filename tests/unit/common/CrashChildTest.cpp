@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,6 +128,23 @@ fs::path CopyChildInto(const testsupport::TempDir& dir) {
     fs::copy_file(fs::path(KIV_TEST_BIN_DIR) / "crash_child", target,
                   fs::copy_options::overwrite_existing);
     return fs::canonical(target);
+}
+
+// "crash_child-<build>-YYYY.MM.DD-hh.mm.ss.dmp"
+bool IsDumpName(const std::string& name) {
+    const std::string prefix = "crash_child-" KIV_BUILD_NUMBER "-";
+    const std::string pattern = "####.##.##-##.##.##.dmp";
+    if (name.size() != prefix.size() + pattern.size() ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = name[prefix.size() + i];
+        if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Just enough of the minidump format to check what the writer promises, read at the offsets
@@ -246,10 +263,7 @@ TEST_P(CrashChildTest, LeavesOneReadableDumpAndExitsWithOne) {
     pid_t pid = -1;
     fs::path dumpPath = RunCrash(kind, dir, &pid);
     ASSERT_FALSE(dumpPath.empty());
-    EXPECT_TRUE(std::regex_match(dumpPath.filename().string(),
-                                 std::regex("crash_child-" KIV_BUILD_NUMBER
-                                            R"(-\d{4}\.\d{2}\.\d{2}-\d{2}\.\d{2}\.\d{2}\.dmp)")))
-        << dumpPath;
+    EXPECT_TRUE(IsDumpName(dumpPath.filename().string())) << dumpPath;
 
     MinidumpView dump(testsupport::ReadFile(dumpPath.string()));
     ASSERT_TRUE(dump.HeaderValid());

@@ -22,9 +22,10 @@ const char* SourceName(SocketTableSource source) {
 
 // A loopback connection and the four numbers of each end.
 class SocketTableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        listener_ = platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
+        listener_ =
+            platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
         platform::SockAddrIn any;
         any.sin_addr = platform::LoopbackAddress();
         ASSERT_EQ(platform::bind(listener_, any), 0);

@@ -19,7 +19,8 @@ SOCKET Listen(uint16_t portNetworkOrder) {
     name.sin_addr = platform::LoopbackAddress();
     name.sin_port = portNetworkOrder;
     if (s == INVALID_SOCKET ||
-        platform::setsockopt(s, platform::kSolSocket, platform::kSoReuseAddr, &on, sizeof on) != 0 ||
+        platform::setsockopt(s, platform::kSolSocket, platform::kSoReuseAddr, &on, sizeof on) !=
+            0 ||
         platform::bind(s, name) != 0 || platform::listen(s, 4) != 0) {
         if (s != INVALID_SOCKET) {
             platform::closesocket(s);
@@ -31,7 +32,7 @@ SOCKET Listen(uint16_t portNetworkOrder) {
 
 // A listener on an ephemeral loopback port and one connection to it.
 class SocketTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         listener_ = Listen(0);
         ASSERT_NE(listener_, INVALID_SOCKET);
@@ -91,7 +92,8 @@ TEST_F(SocketTest, SelectTellsReadyFromTimeOutAndRefusesWhatIsNoSocket) {
 }
 
 TEST_F(SocketTest, ConnectToAPortNobodyListensOnFails) {
-    SOCKET other = platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
+    SOCKET other =
+        platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
     platform::SockAddrIn closed = listenerName_;
     platform::closesocket(listener_);
     listener_ = INVALID_SOCKET;
@@ -102,9 +104,9 @@ TEST_F(SocketTest, ConnectToAPortNobodyListensOnFails) {
 
 TEST_F(SocketTest, OnlyTheAddressReuseOptionIsKnown) {  // the others are not mapped
     const int on = 1;
-    EXPECT_EQ(platform::setsockopt(server_, platform::kSolSocket, platform::kSoReuseAddr, &on,
-                                   sizeof on),
-              0);
+    EXPECT_EQ(
+        platform::setsockopt(server_, platform::kSolSocket, platform::kSoReuseAddr, &on, sizeof on),
+        0);
     EXPECT_EQ(platform::setsockopt(server_, platform::kSolSocket, 0x1006, &on, sizeof on),
               SOCKET_ERROR);
 }

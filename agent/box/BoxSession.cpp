@@ -1,0 +1,195 @@
+#include "agent/box/BoxSession.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent/config/WriteIni.h"
+#include "agent/net/LineReceiver.h"
+#include "agent/net/OneConnection.h"
+#include "agent/protocol/XmlMgr.h"
+#include "agent/service/ExitFlag.h"
+#include "agent/sessions/EventSender.h"
+#include "agent/users/UserInfoList.h"
+#include "common/crash/CrashGuard.h"
+#include "common/log/Log.h"
+#include "common/util/CpuTimer.h"
+#include "common/util/SystemErrorText.h"
+#include "common/util/Utils.h"
+#include "platform/Time.h"
+
+namespace {
+
+constexpr uint32_t kSelectTimeoutMs = 5000;
+
+std::atomic<uint32_t> dwRecvQueryNum{0};
+std::atomic<uint32_t> dwProcessQueryNum{0};
+
+}  // namespace
+
+uint32_t ReceivedQueryCount() { return dwRecvQueryNum.load(); }
+uint32_t ProcessedQueryCount() { return dwProcessQueryNum.load(); }
+
+bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed) {
+    static const char* const kName = "SendPacketToBOXD";
+    char buffer[CXmlMgr::kPacketBufferSize] = {};
+    if (!CXmlMgr().StructureToBuf(&packet, buffer, sizeof buffer) || buffer[0] == '\0') {
+        printlog(LOG_ERROR,
+                 "[%s] CXmlMgr->StructureToBuf() failed, or pBuf is smaller than 0, now break and "
+                 "quit thread.",
+                 kName);
+        encodeFailed = true;
+        return true;
+    }
+    if (!OneConnection::Instance().Send(socket, buffer, static_cast<int>(strlen(buffer)))) {
+        printlog(LOG_ERROR, "[%s] socket = '%d' between boxd and Kiv Agent error.", kName, socket);
+        return false;
+    }
+    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, buffer);
+    return true;
+}
+
+bool UpdateUserBsid(const std::u16string& userName, uint32_t newBsid) {
+    static const char* const kName = "UpdateUserBsid";
+    UserInfoList& users = UserInfoList::getInstance();
+    UserInfoRecord entry;
+    if (!users.userInfoFind(userName, entry)) {
+        printlog(LOG_ERROR, "[%s] user '%s' is not in map.", kName, WideToNarrow(userName).c_str());
+        return false;
+    }
+    uint32_t oldBsid = entry.bsid;
+    if (oldBsid != static_cast<uint32_t>(DEFAULT_BSID) && newBsid != oldBsid &&
+        newBsid != static_cast<uint32_t>(SERVICE_BSID)) {
+        GenerateEventAndSend(entry, BOX_CMD_LOGOFF);  // still carries the old bsid
+    }
+    entry.bsid = newBsid;
+    bool updated = users.userInfoUpdate(userName, entry);
+    printlog(LOG_DEBUG,
+             "[%s] user '%s' is in map, try to update bsid from '%d' to '%d', result is '%s'.",
+             kName, WideToNarrow(userName).c_str(), static_cast<int>(oldBsid),
+             static_cast<int>(newBsid), updated ? "success" : "failed.");
+    return updated;
+}
+
+bool ProcessDataFromBoxd(const UserInfoRecord& entry) {
+    KIV_CPU_TIMER("ProcessDataFromBoxd");
+    if (!UpdateUserBsid(entry.userName, entry.bsid)) {
+        return false;
+    }
+    UserInfoList::getInstance().userInfoDump();
+    return true;
+}
+
+bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
+    static const char* const kName = "SubCmdFromBOXDProcessor";
+    KIV_CPU_TIMER("SubCmdFromBOXDProcessor");
+    CXmlMgr coder;
+    BoxPacket packet;
+    if (!coder.BufToStructure(line, packet) || line[0] == '\0') {
+        printlog(LOG_WARNING,
+                 "[%s] call to CxmlMgr->BufToStructure() failure or strlen( pBuf ) <= 0  , try to "
+                 "convert buffer to userinfo.",
+                 kName);
+        UserInfoRecord entry;
+        int32_t command = 0;
+        uint32_t source = 0;
+        if (line[0] != '\0' && coder.BufToUserInfo(line, entry, command, source)) {
+            ProcessDataFromBoxd(entry);
+        }
+        return true;
+    }
+    if (packet.dwMsgType != BOX_CMD_KEEPALIVE) {
+        printlog(LOG_INFO, "[%s] Sub command is '%s'.", kName, line);
+    }
+    bool encodeFailed = false;
+    switch (packet.dwMsgType) {
+    case BOX_CMD_RESET_ALL:
+        UserInfoList::getInstance().userInfoUpdate(0, 0);
+        break;
+    case BOX_CMD_LOGOUT:
+        UserInfoList::getInstance().userInfoUpdate(static_cast<uint32_t>(packet.bsid), 0);
+        break;
+    case BOX_CMD_KEEPALIVE:
+        packet.dwMsgType = BOX_CMD_KEEPALIVE_ANSWER;
+        SendPacketToBOXD(socket, packet, encodeFailed);
+        break;
+    case BOX_CMD_QUERY: {
+        uint32_t received = ++dwRecvQueryNum;
+        if (received % 100 == 0) {
+            printlog(LOG_INFO, "[%s] dwRecvQueryNum:%d", kName, static_cast<int>(received));
+        }
+        if (IsIgnoredDestination(packet.fiveTuple.destIp)) {
+            printlog(LOG_WARNING, "[%s] QUERY event, BUT IP is in exception list!!!!", kName);
+        }
+        // Answers come with the resolution of ports to accounts.
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+uint32_t ThreadTalktoBOXD(platform::SOCKET* cell) {
+    static const char* const kName = "ThreadTalktoBOXD";
+    CThreadCrashGuard crashGuard;
+    if (crashGuard.Result() != 0) {
+        printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
+    }
+    std::unique_ptr<platform::SOCKET> owned(cell);
+    if (!owned || *owned == platform::INVALID_SOCKET) {
+        printlog(LOG_DEBUG, "[%s] Invalid socket pointer passed in.", kName);
+        return static_cast<uint32_t>(-1);
+    }
+    const platform::SOCKET socket = *owned;
+    const uint32_t threadId = platform::GetCurrentThreadId();
+    printlog(LOG_DEBUG, "[%s] #5 id[%d], KivAgent<--->BOXD Thread running, socket passed in is %d''.",
+             kName, static_cast<int>(threadId), socket);
+    std::string partial;
+    std::vector<std::string> commands;
+    bool running = true;
+    while (running && !IsExiting()) {
+        platform::SOCKET current = platform::INVALID_SOCKET;
+        uint32_t address = 0;
+        if (!OneConnection::Instance().Get(current, address)) {
+            printlog(LOG_ERROR, "[%s] No valid socket in boxd<-->kivagent.", kName);
+            break;
+        }
+        if (current != socket) {
+            printlog(LOG_ERROR, "[%s] !!!! Thread socket '%d', active boxd socket '%d'!!!!", kName,
+                     socket, current);
+            break;
+        }
+        bool ready = false;
+        int result = platform::select(&socket, &ready, 1, kSelectTimeoutMs);
+        if (result == 0) {
+            continue;
+        }
+        if (result < 0) {
+            printlog(LOG_ERROR, "[%s] select error, reason: '%s'.", kName,
+                     GetSystemErrorText(platform::WSAGetLastError()).c_str());
+            platform::Sleep(1000);
+            break;
+        }
+        if (!ZQ_recv(socket, commands, partial)) {
+            printlog(LOG_ERROR, "[%s] socket '%d' between boxd and Kiv Agent timeout, set thread quit.",
+                     kName, socket);
+            platform::Sleep(500);
+            break;
+        }
+        for (const std::string& command : commands) {
+            if (!SubCmdFromBOXDProcessor(command.c_str(), socket)) {
+                running = false;
+                break;
+            }
+        }
+    }
+    // Senders stop using the socket before it is closed, so its number is never written to
+    // after it may belong to another connection.
+    OneConnection::Instance().Remove(socket);
+    platform::closesocket(socket);
+    printlog(LOG_DEBUG, "[%s] #5 id[%d], KivAgent<--->BOXD Thread Stopped.", kName,
+             static_cast<int>(threadId));
+    return 0;
+}
