@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 class BenchDir {
-public:
+  public:
     explicit BenchDir(bool memory) {
         std::string pattern =
             ((memory ? fs::path("/dev/shm") : fs::temp_directory_path()) / "kivbench-XXXXXX")
@@ -42,11 +42,13 @@ public:
     bool valid() const { return !path_.empty(); }
     std::string file(const char* name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
-std::u16string Wide(const std::string& text) { return platform::FromUtf8(text); }
+std::u16string Wide(const std::string& text) {
+    return platform::FromUtf8(text);
+}
 
 // The floor: one crash-safe replacement of a file with `size` bytes.
 bool ReplaceOnce(const std::string& directory, const std::string& path, const std::string& data) {
@@ -55,8 +57,8 @@ bool ReplaceOnce(const std::string& directory, const std::string& path, const st
     if (fd < 0) {
         return false;
     }
-    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              fsync(fd) == 0;
+    bool ok =
+        write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
     close(fd);
     ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
     int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,7 +84,7 @@ void WriteSettings(const std::u16string& file) {
 // The texts of a user list of `users` users; the bsids differ between rounds so that every
 // rewrite changes the file. Built once, outside the timing: callers format their own strings.
 class UserListTexts {
-public:
+  public:
     explicit UserListTexts(int users) : count_(Wide(std::to_string(users + 3))) {
         for (int i = 0; i < users; ++i) {
             std::string n = std::to_string(i);
@@ -112,7 +114,7 @@ public:
         batch.writeString(u"UserList", u"BsidNum", count_.c_str());
     }
 
-private:
+  private:
     std::vector<std::u16string> keys_;
     std::vector<std::u16string> names_;
     std::vector<std::u16string> wsids_;

@@ -29,7 +29,7 @@ std::u16string_view Trim(std::u16string_view s) {
 // Code point readers for names on either side of a comparison. Malformed input reads as U+FFFD,
 // so a lone surrogate in a requested name matches what AppendUtf8 wrote for it.
 class Utf8Reader {
-public:
+  public:
     explicit Utf8Reader(std::string_view s) : s_(s) {}
     bool Next(char32_t& cp) {
         if (pos_ >= s_.size()) {
@@ -37,9 +37,11 @@ public:
         }
         auto byte = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
         unsigned char lead = byte(pos_);
-        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                      : (lead & 0xF8) == 0xF0   ? 4
-                                                                : 0;
+        size_t length = lead < 0x80             ? 1
+                        : (lead & 0xE0) == 0xC0 ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 0;
         if (length == 1) {
             cp = lead;
             ++pos_;
@@ -71,13 +73,13 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view s_;
     size_t pos_ = 0;
 };
 
 class Utf16Reader {
-public:
+  public:
     explicit Utf16Reader(std::u16string_view s) : s_(s) {}
     bool Next(char32_t& cp) {
         if (pos_ >= s_.size()) {
@@ -86,8 +88,7 @@ public:
         char16_t unit = s_[pos_++];
         if (unit < 0xD800 || unit > 0xDFFF) {
             cp = unit;
-        } else if (unit <= 0xDBFF && pos_ < s_.size() && s_[pos_] >= 0xDC00 &&
-                   s_[pos_] <= 0xDFFF) {
+        } else if (unit <= 0xDBFF && pos_ < s_.size() && s_[pos_] >= 0xDC00 && s_[pos_] <= 0xDFFF) {
             cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (s_[pos_++] - 0xDC00);
         } else {
             cp = kReplacement;
@@ -95,7 +96,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::u16string_view s_;
     size_t pos_ = 0;
 };
@@ -181,7 +182,9 @@ void AppendUtf8(std::string& out, std::u16string_view in) {
     }
 }
 
-size_t EolLength(uint8_t eol) { return eol; }
+size_t EolLength(uint8_t eol) {
+    return eol;
+}
 
 }  // namespace
 
@@ -360,8 +363,7 @@ ProfileDocument ProfileDocument::Parse(std::string_view text) {
             doc.newEol_ = eol;
             eolKnown = true;
         }
-        Line line =
-            doc.MakeLine(static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), eol);
+        Line line = doc.MakeLine(static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), eol);
         if (line.kind == Kind::Header) {
             Section next;
             Section& previous = doc.sections_.back();
@@ -489,8 +491,7 @@ int64_t ProfileDocument::FindSection(std::u16string_view name) const {
     uint32_t hash = HashName(Utf16Reader(name));
     for (size_t i = 1; i < sections_.size(); ++i) {
         const Section& section = sections_[i];
-        if (section.nameHash == hash &&
-            NamesEqual(NameOf(section.lines[section.header]), name)) {
+        if (section.nameHash == hash && NamesEqual(NameOf(section.lines[section.header]), name)) {
             return static_cast<int64_t>(i);
         }
     }
@@ -608,8 +609,7 @@ ProfileDocument::Section& ProfileDocument::AppendSection(std::u16string_view nam
     text_.push_back(']');
     Section section;
     section.header = 0;
-    section.lines.push_back(
-        MakeLine(begin, static_cast<uint32_t>(text_.size() - begin), newEol_));
+    section.lines.push_back(MakeLine(begin, static_cast<uint32_t>(text_.size() - begin), newEol_));
     section.nameHash = HashName(Utf16Reader(name));
     sections_.push_back(std::move(section));
     lastSection_ = static_cast<int64_t>(sections_.size() - 1);
@@ -626,8 +626,7 @@ bool ProfileDocument::SetValue(std::u16string_view section, std::u16string_view 
     section = Trim(section);
     key = Trim(key);
     int64_t s = FindSectionForEdit(section);
-    Section& target =
-        s >= 0 ? sections_[static_cast<size_t>(s)] : AppendSection(section);
+    Section& target = s >= 0 ? sections_[static_cast<size_t>(s)] : AppendSection(section);
     uint32_t hash = HashName(Utf16Reader(key));
     int64_t found = FindKey(target, key, hash);
     if (found >= 0) {
@@ -652,8 +651,8 @@ bool ProfileDocument::SetValue(std::u16string_view section, std::u16string_view 
     AppendUtf8(text_, value);
     auto length = static_cast<uint32_t>(text_.size() - begin);
     size_t at = target.lines.size();
-    while (at > target.header + 1 &&
-           (target.lines[at - 1].kind == Kind::Blank || target.lines[at - 1].kind == Kind::Deleted)) {
+    while (at > target.header + 1 && (target.lines[at - 1].kind == Kind::Blank ||
+                                      target.lines[at - 1].kind == Kind::Deleted)) {
         --at;
     }
     if (target.lines[at - 1].eol == Eol::None) {
@@ -746,8 +745,8 @@ uint32_t ParseProfileInt(std::u16string_view value) {
         return -1;
     };
     uint32_t result = 0;
-    if (i + 2 < value.size() && value[i] == u'0' && (value[i + 1] == u'x' || value[i + 1] == u'X') &&
-        hexDigit(value[i + 2]) >= 0) {
+    if (i + 2 < value.size() && value[i] == u'0' &&
+        (value[i + 1] == u'x' || value[i + 1] == u'X') && hexDigit(value[i + 2]) >= 0) {
         for (i += 2; i < value.size() && hexDigit(value[i]) >= 0; ++i) {
             result = result * 16 + static_cast<uint32_t>(hexDigit(value[i]));
         }

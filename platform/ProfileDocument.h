@@ -37,7 +37,7 @@ enum class ProfileRefusal : uint8_t {
 ProfileRefusal CheckProfileEdit(const ProfileEdit& edit);
 
 class ProfileDocument {
-public:
+  public:
     ProfileDocument();
     // Never fails: any bytes give a document (invalid UTF-8 reads as U+FFFD).
     static ProfileDocument Parse(std::string_view text);
@@ -59,12 +59,11 @@ public:
     // nothing. A new section goes to the end of the file after a blank line, a new key after
     // the last non-blank line of its section. Deleting removes every occurrence.
     bool Apply(const ProfileEdit& edit);
-    bool SetValue(std::u16string_view section, std::u16string_view key,
-                  std::u16string_view value);
+    bool SetValue(std::u16string_view section, std::u16string_view key, std::u16string_view value);
     bool DeleteKey(std::u16string_view section, std::u16string_view key);
     bool DeleteSection(std::u16string_view section);
 
-private:
+  private:
     enum class Kind : uint8_t { Blank, Comment, Header, Key, Other, Deleted };
     enum class Eol : uint8_t { None, Lf, CrLf };
 
@@ -82,7 +81,7 @@ private:
 
     // Open-addressing table from the hash of a folded key name to the first line of that key.
     class KeyIndex {
-    public:
+      public:
         // The line of the first slot with this hash that `match` accepts, or -1.
         template <typename Match>
         int64_t Lookup(uint32_t hash, Match match) const;
@@ -90,7 +89,7 @@ private:
         void Erase(uint32_t hash, uint32_t line);
         void Clear();
 
-    private:
+      private:
         void Rehash(size_t capacity);
         // Each slot holds the hash in the high half and line + 1 in the low half; 0 is empty.
         std::vector<uint64_t> slots_;
@@ -98,9 +97,9 @@ private:
     };
 
     struct Section {
-        std::vector<Line> lines;     // comments leading into the header, the header, the body
+        std::vector<Line> lines;      // comments leading into the header, the header, the body
         uint32_t header = kNoHeader;  // index of the header line; kNoHeader for the preamble
-        uint32_t nameHash = 0;       // of the case-folded name
+        uint32_t nameHash = 0;        // of the case-folded name
         KeyIndex index;
         bool duplicates = false;  // some key appears twice: deletes must scan
     };
@@ -118,7 +117,7 @@ private:
     Section& AppendSection(std::u16string_view name);
     void TerminateLastLine();
 
-    std::string text_;  // the file's bytes, then the text of edited and new lines
+    std::string text_;               // the file's bytes, then the text of edited and new lines
     std::vector<Section> sections_;  // sections_[0] holds the lines before the first header
     bool bom_ = false;
     Eol newEol_ = Eol::Lf;
@@ -136,8 +135,7 @@ uint32_t ParseProfileInt(std::u16string_view value);
 // NUL-terminated names followed by one more NUL; when it does not fit, the last name is cut and
 // followed by two NULs and the result is size - 2.
 uint32_t CopyProfileString(std::u16string_view text, char16_t* buffer, uint32_t size);
-uint32_t CopyProfileList(const std::vector<std::u16string>& names, char16_t* buffer,
-                         uint32_t size);
+uint32_t CopyProfileList(const std::vector<std::u16string>& names, char16_t* buffer, uint32_t size);
 
 // Case folding used for section and key names.
 char16_t FoldProfileChar(char16_t c);

@@ -12,7 +12,7 @@
 // So concurrent writers never lose each other's keys and a crash at any moment leaves either the
 // old or the new file; a temporary left by a killed writer is removed by the next write.
 // Reads use a per-process cache of the parsed file, checked against the file's identity on
-// every call. Files larger than 64 MiB are refused.
+// every call. Files over 32 MiB or 2 Mi lines are refused (read as missing, never rewritten).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,8 +40,8 @@ uint32_t GetPrivateProfileIntW(const char16_t* section, const char16_t* key, int
 // section. A null key deletes the whole section, a null value deletes the key. A section, key
 // or value holding a line break, or a key that would read back as something else (starting
 // with '[' or ';', holding '='), is refused with an ERROR line and the file is left unchanged.
-bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key,
-                                const char16_t* value, const char16_t* file);
+bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* value,
+                                const char16_t* file);
 
 // The whole value, never cut (quotes and blanks dropped as above); `deflt` when missing.
 std::u16string GetProfileString(std::u16string_view file, std::u16string_view section,
@@ -55,14 +55,14 @@ int32_t GetProfileInt(std::u16string_view file, std::u16string_view section,
 // it returns false when the file could not be rewritten (nothing of the batch is then written).
 // Uncommitted writes are dropped with the object.
 class ProfileBatch {
-public:
+  public:
     explicit ProfileBatch(std::u16string_view file);
 
     bool writeString(const char16_t* section, const char16_t* key, const char16_t* value);
     bool commit();
     size_t size() const { return entries_.size(); }
 
-private:
+  private:
     struct Entry {
         ProfileEdit::Kind kind;
         uint32_t section;  // offsets into text_; each field's length follows it

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kName = "ThreadMonitorSockets";
 constexpr int kBacklog = 10;
 constexpr uint32_t kSelectFailurePauseMs = 500;
+constexpr uint32_t kAcceptFailurePauseMs = 100;
 
 struct Listener {
     PeerKind kind;
@@ -189,9 +190,13 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
             const ServeResult served = Serve(*waiting[i], setup);
             if (served == ServeResult::OutOfMemory) {
                 outOfMemory = true;
+                break;
             }
-            if (served != ServeResult::Served) {
-                break;  // later ready listeners are served on the next pass
+            if (served == ServeResult::AcceptFailed) {
+                // Later ready listeners are served on the next pass. A failure that lasts
+                // (no descriptors left) keeps the listener ready: pause rather than spin.
+                platform::Sleep(kAcceptFailurePauseMs);
+                break;
             }
         }
     }

@@ -554,7 +554,8 @@ bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* ex
         facts.stackSize = high - low;
     }
 
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Not through a symbolic link: the name is predictable and the writer may be root.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return false;
     }

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <functional>
 
 #include "platform/Log.h"
 #include "platform/ProfileFile.h"
@@ -24,7 +24,10 @@ namespace {
 
 constexpr uint32_t kLogError = 1;
 constexpr uint32_t kLogWarning = 2;
-constexpr off_t kMaxFileSize = off_t{64} << 20;
+// Far beyond any real profile file; each line costs a few dozen bytes once parsed, so both
+// limits keep a corrupt file from taking the memory of the program that reads it.
+constexpr off_t kMaxFileSize = off_t{32} << 20;
+constexpr size_t kMaxLines = size_t{1} << 21;
 constexpr size_t kMaxCachedFiles = 16;
 constexpr mode_t kNewFileMode = 0644;
 constexpr std::string_view kTemporaryInfix = ".tmp.";
@@ -34,7 +37,7 @@ std::string ErrorText(int error) {
 }
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -60,7 +63,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -108,6 +111,15 @@ int ReadOpenFile(int fd, std::string& text, Identity& identity) {
             done += static_cast<size_t>(n);
         }
         text.resize(done);
+        size_t lines = 0;
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))) !=
+             nullptr;
+             ++p) {
+            if (++lines > kMaxLines) {
+                return EFBIG;
+            }
+        }
         struct stat after {};
         if (fstat(fd, &after) != 0) {
             return errno;
@@ -154,7 +166,7 @@ struct CachedFile {
 };
 
 class ProfileFileStore {
-public:
+  public:
     static ProfileFileStore& Instance() {
         // Never destroyed: threads may still read profiles while the process exits.
         static auto* store = new ProfileFileStore;
@@ -166,7 +178,7 @@ public:
     bool Commit(const std::string& path, const char* function,
                 const std::function<bool(ProfileDocument&)>& apply);
 
-private:
+  private:
     CachedFile& Entry_(const std::string& path);
     UniqueFd Lock_(const std::string& path, const char* function);
     void RemoveStaleTemporaries_(int directory, const std::string& base, const char* function);
@@ -202,8 +214,7 @@ std::shared_ptr<const ProfileDocument> ProfileFileStore::Read(const std::string&
     int error = 0;
     if (stat(path.c_str(), &st) != 0) {
         error = errno;
-    } else if (entry.document != nullptr && entry.pin.valid() &&
-               entry.identity == IdentityOf(st)) {
+    } else if (entry.document != nullptr && entry.pin.valid() && entry.identity == IdentityOf(st)) {
         return entry.document;
     }
     std::string text;
@@ -484,8 +495,8 @@ uint32_t GetPrivateProfileIntW(const char16_t* section, const char16_t* key, int
     return static_cast<uint32_t>(GetProfileInt(file, section, key, deflt));
 }
 
-bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key,
-                                const char16_t* value, const char16_t* file) {
+bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* value,
+                                const char16_t* file) {
     static constexpr const char* kFunction = "WritePrivateProfileStringW";
     if (file == nullptr || section == nullptr) {
         if (section == nullptr && key == nullptr && value == nullptr) {
@@ -499,7 +510,8 @@ bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key,
         return false;
     }
     return ProfileFileStore::Instance().Commit(
-        ToUtf8(file), kFunction, [&edit](ProfileDocument& document) { return document.Apply(edit); });
+        ToUtf8(file), kFunction,
+        [&edit](ProfileDocument& document) { return document.Apply(edit); });
 }
 
 std::u16string GetProfileString(std::u16string_view file, std::u16string_view section,
@@ -566,10 +578,11 @@ bool ProfileBatch::commit() {
             document.Reserve(text_.size() + entries_.size() * 2);
             bool changed = false;
             for (const Entry& entry : entries_) {
-                changed = document.Apply({entry.kind, text.substr(entry.section, entry.sectionLength),
-                                          text.substr(entry.key, entry.keyLength),
-                                          text.substr(entry.value, entry.valueLength)}) ||
-                          changed;
+                changed =
+                    document.Apply({entry.kind, text.substr(entry.section, entry.sectionLength),
+                                    text.substr(entry.key, entry.keyLength),
+                                    text.substr(entry.value, entry.valueLength)}) ||
+                    changed;
             }
             return changed;
         });

@@ -14,7 +14,9 @@
 
 namespace {
 
-std::u16string Wide(const std::string& text) { return platform::FromUtf8(text); }
+std::u16string Wide(const std::string& text) {
+    return platform::FromUtf8(text);
+}
 
 int WriteKeys(const std::u16string& file, const std::u16string& section, long count) {
     for (long i = 0; i < count; ++i) {

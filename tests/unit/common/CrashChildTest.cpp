@@ -3,6 +3,7 @@
 // stop signal must not count as a crash. When lldb is installed, it must show the crashing
 // function in the backtrace of each dump.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,11 +83,22 @@ class Child {
         return true;
     }
 
+    // Everything the child writes until it closes its output; a child still writing after a
+    // generous limit is cut off.
     std::string ReadAll() {
         std::string seen;
         char buffer[4096];
-        ssize_t got;
-        while ((got = read(output_, buffer, sizeof buffer)) > 0) {
+        for (int waited = 0; waited < 60000;) {
+            pollfd ready{output_, POLLIN, 0};
+            int events = poll(&ready, 1, 100);
+            if (events == 0) {
+                waited += 100;
+                continue;
+            }
+            ssize_t got = events > 0 ? read(output_, buffer, sizeof buffer) : -1;
+            if (got <= 0) {
+                break;
+            }
             seen.append(buffer, static_cast<size_t>(got));
         }
         return seen;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,12 +23,14 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-std::u16string Wide(const std::string& text) { return FromUtf8(text); }
+std::u16string Wide(const std::string& text) {
+    return FromUtf8(text);
+}
 
 // A temporary directory in memory (/dev/shm) when there is one: syncing costs nothing there, so
 // tests can afford thousands of writes; the locking and renaming under test work the same.
 class MemoryTempDir {
-public:
+  public:
     MemoryTempDir() {
         std::string pattern = "/dev/shm/kivtest-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -47,14 +50,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-
 // Captures the lines the platform layer logs.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         std::lock_guard lock(mutex_);
         lines_.clear();
@@ -66,7 +68,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     static void Handle(uint32_t level, const char* format, va_list args) {
         char line[1024];
         std::vsnprintf(line, sizeof line, format, args);
@@ -78,15 +80,16 @@ private:
 };
 
 class ProfileFileTest : public ::testing::Test {
-protected:
+  protected:
     MemoryTempDir dir_;
     std::string path_ = dir_.file("DAZaver.ini");
     std::u16string file_ = Wide(path_);
 };
 
 TEST_F(ProfileFileTest, GetPrivateProfileStringFollowsTheReturnRules) {
-    WriteFile(path_, "[Device]\nKestrixIp=10.0.0.1\n[Backend]\nPath0 = \"c:\\app.exe\" \n"
-                     "Path1=\n[Empty]\n; nothing\n");
+    WriteFile(path_,
+              "[Device]\nKestrixIp=10.0.0.1\n[Backend]\nPath0 = \"c:\\app.exe\" \n"
+              "Path1=\n[Empty]\n; nothing\n");
     struct Case {
         const char* name;
         const char16_t* section;
@@ -103,8 +106,7 @@ TEST_F(ProfileFileTest, GetPrivateProfileStringFollowsTheReturnRules) {
          std::u16string(u"c:\\app.exe\0", 11), 10},
         {"empty value is not the default", u"Backend", u"Path1", u"dflt", 260,
          std::u16string(u"\0", 1), 0},
-        {"missing key", u"Device", u"Other", u"0.0.0.0", 260,
-         std::u16string(u"0.0.0.0\0", 8), 7},
+        {"missing key", u"Device", u"Other", u"0.0.0.0", 260, std::u16string(u"0.0.0.0\0", 8), 7},
         {"default loses trailing blanks", u"Device", u"Other", u" x  ", 260,
          std::u16string(u" x\0", 3), 2},
         {"null default", u"Nowhere", u"k", nullptr, 260, std::u16string(u"\0", 1), 0},
@@ -113,19 +115,18 @@ TEST_F(ProfileFileTest, GetPrivateProfileStringFollowsTheReturnRules) {
          std::u16string(u"Device\0Backend\0Empty\0\0", 22), 21},
         {"section names cut", nullptr, u"ignored", nullptr, 10,
          std::u16string(u"Device\0B\0\0", 10), 8},
-        {"key names", u"BACKEND", nullptr, nullptr, 260,
-         std::u16string(u"Path0\0Path1\0\0", 13), 12},
-        {"key names cut", u"Backend", nullptr, nullptr, 8,
-         std::u16string(u"Path0\0\0\0", 8), 6},
-        {"no keys gives the default", u"Empty", nullptr, u"dflt", 260,
-         std::u16string(u"dflt\0", 5), 4},
+        {"key names", u"BACKEND", nullptr, nullptr, 260, std::u16string(u"Path0\0Path1\0\0", 13),
+         12},
+        {"key names cut", u"Backend", nullptr, nullptr, 8, std::u16string(u"Path0\0\0\0", 8), 6},
+        {"no keys gives the default", u"Empty", nullptr, u"dflt", 260, std::u16string(u"dflt\0", 5),
+         4},
         {"no section gives the default", u"None", nullptr, u"dflt", 260,
          std::u16string(u"dflt\0", 5), 4},
     };
     for (const Case& c : cases) {
         std::u16string buffer(300, u'#');
-        uint32_t result =
-            GetPrivateProfileStringW(c.section, c.key, c.deflt, buffer.data(), c.size, file_.c_str());
+        uint32_t result = GetPrivateProfileStringW(c.section, c.key, c.deflt, buffer.data(), c.size,
+                                                   file_.c_str());
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(buffer.substr(0, c.buffer.size()), c.buffer) << c.name;
         EXPECT_EQ(buffer[c.size], u'#') << c.name << ": wrote past the buffer";
@@ -137,9 +138,9 @@ TEST_F(ProfileFileTest, GetPrivateProfileStringFollowsTheReturnRules) {
 TEST_F(ProfileFileTest, MissingFileGivesDefaults) {
     std::u16string missing = Wide(dir_.file("none/DAZaver.ini"));
     char16_t buffer[32];
-    EXPECT_EQ(GetPrivateProfileStringW(u"Device", u"KestrixIp", u"0.0.0.0", buffer, 32,
-                                       missing.c_str()),
-              7U);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(u"Device", u"KestrixIp", u"0.0.0.0", buffer, 32, missing.c_str()),
+        7U);
     EXPECT_EQ(std::u16string(buffer), u"0.0.0.0");
     EXPECT_EQ(GetPrivateProfileStringW(nullptr, nullptr, u"x", buffer, 32, missing.c_str()), 0U);
     EXPECT_EQ(buffer[0], u'\0');
@@ -151,8 +152,8 @@ TEST_F(ProfileFileTest, MissingFileGivesDefaults) {
 TEST_F(ProfileFileTest, GetPrivateProfileIntParsesLeadingDigits) {
     WriteFile(path_, "[N]\na=12abc\nb= -5\nc=abc\nd=0x10\ne=\nf=\"42\"\ng=+3\n");
     const std::vector<std::pair<const char16_t*, int32_t>> cases = {
-        {u"a", 12}, {u"b", -5}, {u"c", 0}, {u"d", 16}, {u"e", 7}, {u"f", 42}, {u"g", 3},
-        {u"missing", 7},
+        {u"a", 12}, {u"b", -5}, {u"c", 0}, {u"d", 16},
+        {u"e", 7},  {u"f", 42}, {u"g", 3}, {u"missing", 7},
     };
     for (const auto& [key, expected] : cases) {
         EXPECT_EQ(static_cast<int32_t>(GetPrivateProfileIntW(u"n", key, 7, file_.c_str())),
@@ -231,7 +232,8 @@ TEST_F(ProfileFileTest, LongValuesAreCutOnlyByTheBufferForm) {
         groups += Wide("Group" + std::to_string(i) + ",");
     }
     ASSERT_GT(groups.size(), 259U);
-    EXPECT_TRUE(WritePrivateProfileStringW(u"UserList", u"INIGroups0", groups.c_str(), file_.c_str()));
+    EXPECT_TRUE(
+        WritePrivateProfileStringW(u"UserList", u"INIGroups0", groups.c_str(), file_.c_str()));
     char16_t buffer[260];
     EXPECT_EQ(GetPrivateProfileStringW(u"UserList", u"INIGroups0", u"", buffer, 260, file_.c_str()),
               259U);
@@ -271,16 +273,36 @@ TEST_F(ProfileFileTest, ByteIdenticalOutsideTheEdit) {
 }
 
 TEST_F(ProfileFileTest, OversizedFileIsNeitherReadNorOverwritten) {
-    WriteFile(path_, "[A]\nk=1\n");
-    ASSERT_EQ(truncate(path_.c_str(), (64 << 20) + 1), 0);  // sparse, costs no disk
-    LogCapture capture;
-    EXPECT_EQ(GetProfileString(file_, u"A", u"k", u"dflt"), u"dflt");
-    EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", u"2", file_.c_str()));
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, (64 << 20) + 1);
-    ASSERT_EQ(capture.lines().size(), 2U);
-    EXPECT_NE(capture.lines()[1].find("cannot read '" + path_ + "'"), std::string::npos);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+        {"large.ini",
+         [](const std::string& path) {
+             WriteFile(path, "[A]\nk=1\n");
+             ASSERT_EQ(truncate(path.c_str(), (32 << 20) + 1), 0);  // sparse, costs no disk
+         }},
+        {"lines.ini",
+         [](const std::string& path) {
+             WriteFile(path, "[A]\nk=1\n" + std::string(2 << 20, '\n'));
+         }},
+    };
+    for (const auto& [name, create] : cases) {
+        std::string path = dir_.file(name);
+        std::u16string file = Wide(path);
+        create(path);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        LogCapture capture;
+        EXPECT_EQ(GetProfileString(file, u"A", u"k", u"dflt"), u"dflt") << name;
+        EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", u"2", file.c_str())) << name;
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << name;
+        EXPECT_EQ(after.st_size, before.st_size) << name;
+        ASSERT_EQ(capture.lines().size(), 2U) << name;
+        for (const std::string& line : capture.lines()) {
+            EXPECT_NE(line.find("cannot read '" + path + "', reason: '[27]"), std::string::npos)
+                << line;
+        }
+    }
 }
 
 TEST_F(ProfileFileTest, StaleTemporaryFilesAreRemovedByTheNextWrite) {
@@ -328,9 +350,9 @@ TEST_F(ProfileFileTest, BatchRefusesBadWritesAndAppliesTheRest) {
         LogCapture capture;
         EXPECT_FALSE(batch.writeString(u"A", u"y", u"line\nbreak"));
         ASSERT_EQ(capture.lines().size(), 1U);
-        EXPECT_EQ(capture.lines()[0],
-                  "1 [ProfileBatch::writeString] refused to write a line break into '" + path_ +
-                      "'.");
+        EXPECT_EQ(
+            capture.lines()[0],
+            "1 [ProfileBatch::writeString] refused to write a line break into '" + path_ + "'.");
     }
     EXPECT_TRUE(batch.writeString(u"A", u"z", u"3"));
     EXPECT_TRUE(batch.writeString(u"A", u"z", nullptr));

@@ -25,12 +25,14 @@ using testsupport::WriteFile;
 
 const std::string kWriter = std::string(KIV_TEST_BIN_DIR) + "/profile_writer";
 
-std::u16string Wide(const std::string& text) { return FromUtf8(text); }
+std::u16string Wide(const std::string& text) {
+    return FromUtf8(text);
+}
 
 // A temporary directory in memory (/dev/shm) when there is one: syncing costs nothing there, so
 // tests can afford thousands of writes; the locking and renaming under test work the same.
 class MemoryTempDir {
-public:
+  public:
     MemoryTempDir() {
         std::string pattern = "/dev/shm/kivtest-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -50,12 +52,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-
-bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ExitedCleanly(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST(ProfileProcessTest, TwoWritersLoseNoKey) {
     constexpr int kKeys = 2000;
@@ -91,7 +94,8 @@ TEST(ProfileProcessTest, KilledWriterNeverLeavesATornFile) {
     int lastGeneration = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         ChildProcess writer;
-        ASSERT_TRUE(writer.start(kWriter, {"batches", path, "UserList", std::to_string(kKeys), "0"}));
+        ASSERT_TRUE(
+            writer.start(kWriter, {"batches", path, "UserList", std::to_string(kKeys), "0"}));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         writer.signal(SIGKILL);
         int status = writer.wait(std::chrono::seconds(10));
@@ -125,7 +129,7 @@ TEST(ProfileProcessTest, KilledWriterNeverLeavesATornFile) {
 
 // Counts the renames onto the file: each one is a rewrite.
 class RenameCounter {
-public:
+  public:
     RenameCounter(const std::string& directory, std::string name) : name_(std::move(name)) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         inotify_add_watch(fd_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -146,7 +150,7 @@ public:
         return renames_;
     }
 
-private:
+  private:
     int fd_;
     std::string name_;
     int renames_ = 0;

@@ -1,0 +1,131 @@
+// The real agent with kivbox as the box: keep-alives, box reconnection, peer pinning and the
+// box's bsid assignment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "agent/protocol/XmlMgr.h"
+#include "platform/Net.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/Pipe.h"
+#include "tests/support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::InstallDir;
+using testsupport::PipedProcess;
+using testsupport::WaitUntil;
+
+const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
+
+class AgentBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::InSandbox()) {
+            GTEST_SKIP() << "needs root for a private network and /dev/shm";
+        }
+    }
+    void TearDown() override {
+        if (agent_.pid() > 0) {
+            agent_.signal(SIGTERM);
+            agent_.wait(10s);
+        }
+    }
+
+    void startAgent(const std::string& ini) {
+        dir_.writeIni("[Logger]\nKivAgent=4\n\n" + ini);
+        ASSERT_TRUE(agent_.start(dir_.path("KivAgent")));
+        ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s)) << dir_.log();
+    }
+    bool logHas(const std::string& text) const {
+        return dir_.log().find(text) != std::string::npos;
+    }
+    std::string ini() const { return testsupport::ReadFile(dir_.path("DAZaver.ini")); }
+
+    InstallDir dir_;
+    ChildProcess agent_;
+};
+
+TEST_F(AgentBox, KeepAliveIsAnsweredWithEveryFieldAndCommand2048) {
+    startAgent("");
+    PipedProcess box;
+    ASSERT_TRUE(box.start(kKivbox,
+                          {"--send",
+                           "raw <terminal-service><ts-command>1024</ts-command><bsid>77</bsid>"
+                           "<source-ip>10.1.2.3</source-ip><source-port>50123</source-port>"
+                           "<dest-ip>198.51.100.7</dest-ip><dest-port>443</dest-port>"
+                           "<protocol>6</protocol></terminal-service>"}));
+    ASSERT_TRUE(box.waitForOutput("RECV cmd=2048", 5s)) << box.output() << box.errorOutput();
+    EXPECT_NE(box.output().find("RECV raw: <terminal-service><ts-command>2048</ts-command>"
+                                "<bsid>77</bsid><source-ip>10.1.2.3</source-ip>"
+                                "<source-port>50123</source-port><dest-ip>198.51.100.7</dest-ip>"
+                                "<dest-port>443</dest-port><protocol>6</protocol>"
+                                "</terminal-service>\n"),
+              std::string::npos)
+        << box.output();
+    EXPECT_FALSE(logHas("Sub command is"));  // keep-alives are not logged
+}
+
+TEST_F(AgentBox, SecondBoxConnectionReplacesTheFirst) {
+    startAgent("");
+    PipedProcess first;
+    ASSERT_TRUE(first.start(kKivbox));
+    ASSERT_TRUE(first.waitForOutput("CONNECTED", 5s));
+    ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
+
+    PipedProcess second;
+    ASSERT_TRUE(second.start(kKivbox, {"--send", "keepalive"}));
+    ASSERT_TRUE(second.waitForOutput("RECV cmd=2048", 5s)) << second.output();
+    // The first connection's thread sees the change at its next pass and closes its socket.
+    EXPECT_TRUE(first.waitForOutput("CLOSED", 8s)) << first.output();
+    EXPECT_TRUE(logHas("WARNING: [OneConnection::Add] !!! IP '127.0.0.1' connect again !!!"));
+
+    second.writeStdin("keepalive 5\n");
+    EXPECT_TRUE(second.waitForOutput("RECV cmd=2048 (keep-alive answer) bsid=5", 5s))
+        << second.output();
+}
+
+TEST_F(AgentBox, PinnedBoxAddressRefusesOtherPeers) {
+    startAgent("[Device]\nKestrixIp=127.0.0.2\n");
+    PipedProcess box;
+    ASSERT_TRUE(box.start(kKivbox, {"--send", "keepalive"}));
+    EXPECT_TRUE(box.waitForOutput("CLOSED", 5s)) << box.output();
+    EXPECT_EQ(box.output().find("RECV cmd=2048"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return logHas("WARNING") && logHas("127.0.0.1"); }, 5s));
+}
+
+TEST_F(AgentBox, AssignedBsidIsStoredAndAReplacedOneIsLoggedOffFirst) {
+    startAgent(
+        "[UserList]\nINIUser3=alice\nBsid3=0\nWsid3=3\nINIDomain3=corp.example.com\n"
+        "INIGroups3=Domain Users\nBsidNum=4\n");
+    auto answer = [](uint32_t bsid) {
+        UserInfoRecord record{bsid, -1, u"alice", u"corp.example.com", u"Domain Users"};
+        std::string line;
+        CXmlMgr().UserInfoToBuf(record, 128, platform::InetAddr("127.0.0.1"), line);
+        line.pop_back();  // kivbox adds the line feed
+        return "raw " + line + "\n";
+    };
+    PipedProcess box;
+    ASSERT_TRUE(box.start(kKivbox));
+    ASSERT_TRUE(box.waitForOutput("CONNECTED", 5s));
+    box.writeStdin(answer(9));
+    ASSERT_TRUE(WaitUntil([&] { return ini().find("Bsid3=9\n") != std::string::npos; }, 5s))
+        << ini() << dir_.log();
+
+    box.writeStdin(answer(11));
+    EXPECT_TRUE(box.waitForOutput("RECV userinfo cmd=256", 5s)) << box.output();
+    EXPECT_NE(box.output().find("user=alice domain=corp.example.com groups=Domain Users bsid=9"),
+              std::string::npos)
+        << box.output();
+    EXPECT_TRUE(WaitUntil([&] { return ini().find("Bsid3=11\n") != std::string::npos; }, 5s));
+
+    // A stop logs the user off with the bsid the box gave.
+    agent_.signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(agent_.wait(10s)));
+    EXPECT_TRUE(box.waitForOutput("bsid=11", 5s)) << box.output();
+    EXPECT_EQ(ini().find("UserList"), std::string::npos);
+}
+
+}  // namespace
