@@ -47,8 +47,10 @@ int CCrashHandler::InstallForProcess_(const CrashHandlerSettings& settings) {
     dumpType_ = settings.dumpType;
     programName_ = settings.programName;
     versionText_ = settings.versionText;
-    if (!dumpFileName_.SetPrefix(platform::ToUtf8(platform::GetModuleDirectory()),
-                                 platform::ToUtf8(programName_), platform::ToUtf8(versionText_))) {
+    const std::u16string directory = platform::GetModuleDirectory();
+    if (directory.empty() ||
+        !dumpFileName_.SetPrefix(platform::ToUtf8(directory), platform::ToUtf8(programName_),
+                                 platform::ToUtf8(versionText_))) {
         return kCrashProcessInstallFailed;
     }
     dumpFileName_.RefreshUtcOffset();

@@ -14,6 +14,7 @@
 // method called") in std::terminate; the invalid-parameter handler (0x040) and the allocator's
 // new-mode have no counterpart and are accepted without effect. SIGTERM and SIGINT count only
 // when the process raised them itself: from outside they are the service's stop request.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>

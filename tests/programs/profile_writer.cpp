@@ -1,9 +1,9 @@
 // Writes a profile file from a separate process for the multi-process profile tests.
 //   profile_writer keys FILE SECTION COUNT
 //     one WritePrivateProfileStringW per key: Key<i> = i, for i below COUNT
-//   profile_writer batches FILE SECTION KEYS ROUNDS
-//     round g (from 1) rewrites the section in one batch: K<i> = g for i below KEYS, then
-//     Gen = g; ROUNDS 0 runs until killed
+//   profile_writer batches FILE SECTION KEYS ROUNDS [FIRST]
+//     round g (numbered from FIRST, default 1) rewrites the section in one batch: K<i> = g for
+//     i below KEYS, then Gen = g; ROUNDS 0 runs until killed
 // Exits 0 when every write succeeded, 1 on a failed write, 2 on bad arguments.
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +30,9 @@ int WriteKeys(const std::u16string& file, const std::u16string& section, long co
     return 0;
 }
 
-int WriteBatches(const std::u16string& file, const std::u16string& section, long keys,
-                 long rounds) {
-    for (long round = 1; rounds == 0 || round <= rounds; ++round) {
+int WriteBatches(const std::u16string& file, const std::u16string& section, long keys, long rounds,
+                 long first) {
+    for (long round = first; rounds == 0 || round < first + rounds; ++round) {
         std::u16string value = Wide(std::to_string(round));
         platform::ProfileBatch batch(file);
         batch.writeString(section.c_str(), nullptr, nullptr);
@@ -52,7 +52,8 @@ int WriteBatches(const std::u16string& file, const std::u16string& section, long
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s keys|batches FILE SECTION COUNT [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s keys|batches FILE SECTION COUNT [ROUNDS [FIRST]]\n",
+                     argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
         return WriteKeys(file, section, count);
     }
     if (mode == "batches" && argc >= 6) {
-        return WriteBatches(file, section, count, std::strtol(argv[5], nullptr, 10));
+        long first = argc >= 7 ? std::strtol(argv[6], nullptr, 10) : 1;
+        return WriteBatches(file, section, count, std::strtol(argv[5], nullptr, 10), first);
     }
     return 2;
 }

@@ -6,13 +6,13 @@
 
 #include "agent/net/BoxSend.h"
 #include "agent/net/LineReceiver.h"
-#include "tests/unit/agent/TransportLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/agent/TransportSockets.h"
 
 namespace {
 
 using transporttest::LoopbackPair;
-using transporttest::TransportLogCapture;
+using testsupport::LogCapture;
 using Lines = std::vector<std::string>;
 
 void SendAll(platform::SOCKET s, const std::string& bytes) {
@@ -33,7 +33,7 @@ struct ReceiveCase {
 
 class TransportLineTest : public ::testing::Test {
   protected:
-    TransportLogCapture log_;
+    testsupport::LogCapture log_;
     LoopbackPair pair_;
 };
 

@@ -14,14 +14,14 @@
 #include "platform/Thread.h"
 #include "platform/Time.h"
 #include "tests/support/NetNamespace.h"
-#include "tests/unit/agent/TransportLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/agent/TransportSockets.h"
 
 namespace {
 
 using transporttest::Connect;
 using transporttest::LocalPort;
-using transporttest::TransportLogCapture;
+using testsupport::LogCapture;
 
 constexpr uint32_t kTestSelectTimeoutMs = 100;
 constexpr uint32_t kNobody = 65534;
@@ -185,7 +185,7 @@ std::string Endpoint(const char* address, int port) {
 
 TEST(TransportMonitorTest, AcceptsOnEachPortAndStartsItsRoutineInItsSlot) {
     InNamespace([] {
-        TransportLogCapture log;
+        testsupport::LogCapture log;
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(0));
         ASSERT_TRUE(log.WaitForPrefix("WARNING: [ThreadMonitorSockets] The box address"));
@@ -240,7 +240,7 @@ TEST(TransportMonitorTest, AcceptsOnEachPortAndStartsItsRoutineInItsSlot) {
 
 TEST(TransportMonitorTest, ANewBoxConnectionTakesSlotAndEntryFromTheOldOne) {
     InNamespace([] {
-        TransportLogCapture log;
+        testsupport::LogCapture log;
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(0));
 
@@ -274,7 +274,7 @@ TEST(TransportMonitorTest, ANewBoxConnectionTakesSlotAndEntryFromTheOldOne) {
 
 TEST(TransportMonitorTest, SettingsToolPortRefusesAnotherAccountsSocket) {
     InNamespace([] {
-        TransportLogCapture log;
+        testsupport::LogCapture log;
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(0));
         ASSERT_TRUE(log.WaitForPrefix("WARNING: [ThreadMonitorSockets] The box address"));
@@ -308,7 +308,7 @@ TEST(TransportMonitorTest, SettingsToolPortRefusesAnotherAccountsSocket) {
 
 TEST(TransportMonitorTest, PinnedBoxAddressRefusesOtherHostsOnBoxAndWebUiPorts) {
     InNamespace([] {
-        TransportLogCapture log;
+        testsupport::LogCapture log;
         FakeConnections fakes;
         RunningMonitor monitor(fakes.Setup(Ip("127.0.0.1")));
 
@@ -341,7 +341,7 @@ TEST(TransportMonitorTest, PinnedBoxAddressRefusesOtherHostsOnBoxAndWebUiPorts) 
 
 TEST(TransportMonitorTest, APortHeldElsewhereDoesNotStopTheOthersAndIsTakenOnceFree) {
     InNamespace([] {
-        TransportLogCapture log;
+        testsupport::LogCapture log;
         platform::SOCKET holder = agentListen(kBoxdPort, 1);
         ASSERT_NE(holder, platform::INVALID_SOCKET);
         FakeConnections fakes;

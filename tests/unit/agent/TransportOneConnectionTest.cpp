@@ -6,13 +6,13 @@
 
 #include "agent/net/OneConnection.h"
 #include "platform/Net.h"
-#include "tests/unit/agent/TransportLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/agent/TransportSockets.h"
 
 namespace {
 
 using transporttest::LoopbackPair;
-using transporttest::TransportLogCapture;
+using testsupport::LogCapture;
 
 uint32_t Ip(const char* text) {
     return platform::InetAddr(text);
@@ -20,7 +20,7 @@ uint32_t Ip(const char* text) {
 
 class TransportOneConnectionTest : public ::testing::Test {
   protected:
-    TransportLogCapture log_;
+    testsupport::LogCapture log_;
     OneConnection connections_;
 };
 

@@ -10,11 +10,11 @@
 
 #include "agent/protocol/XmlMgr.h"
 #include "common/util/SystemErrorText.h"
-#include "tests/unit/agent/XmlMgrLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-using xmlmgrtest::XmlMgrLogCapture;
+using testsupport::LogCapture;
 using Lines = std::vector<std::string>;
 
 uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -107,7 +107,7 @@ TEST(XmlMgrDecode, ConnectionMessagesGiveNetworkOrderPackets) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         BoxPacket packet = Sentinel();
         ASSERT_TRUE(xml.BufToStructure(c.line.c_str(), packet));
         EXPECT_EQ(packet, c.packet);
@@ -157,7 +157,7 @@ TEST(XmlMgrDecode, EachMissingOrEmptyConnectionElementFailsWithItsLine) {
         };
         for (const auto& line : variants) {
             SCOPED_TRACE(line);
-            XmlMgrLogCapture log;
+            testsupport::LogCapture log;
             BoxPacket packet = Sentinel();
             EXPECT_FALSE(xml.BufToStructure(line.c_str(), packet));
             EXPECT_EQ(packet, Sentinel());
@@ -206,7 +206,7 @@ TEST(XmlMgrDecode, ConnectionMessageFailures) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         BoxPacket packet = Sentinel();
         EXPECT_FALSE(xml.BufToStructure(c.text, packet));
         EXPECT_EQ(packet, Sentinel());
@@ -259,7 +259,7 @@ TEST(XmlMgrDecode, UserInformationMessagesFillTheEntry) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         UserInfoRecord user = User(77, 42, u"old", u"old", u"old");
         int32_t command = -77;
         uint32_t sourceIp = 77;
@@ -338,7 +338,7 @@ TEST(XmlMgrDecode, UserInformationFailures) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         const UserInfoRecord before = User(77, 42, u"old", u"old", u"old");
         UserInfoRecord entry = before;
         int32_t command = -77;
@@ -349,7 +349,7 @@ TEST(XmlMgrDecode, UserInformationFailures) {
         EXPECT_EQ(sourceIp, 77u);
         EXPECT_EQ(log.Take(), c.lines);
     }
-    XmlMgrLogCapture log;
+    testsupport::LogCapture log;
     UserInfoRecord entry;
     int32_t command = 0;
     uint32_t sourceIp = 0;
@@ -394,7 +394,7 @@ TEST(XmlMgrDecode, WebUiMessagesKeepThePortAsSent) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         BoxPacket record = Sentinel();
         ASSERT_TRUE(xml.ParseIntoStruct(c.line.c_str(), record));
         EXPECT_EQ(record, c.record);
@@ -427,7 +427,7 @@ TEST(XmlMgrDecode, WebUiMessageFailures) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         BoxPacket record = Sentinel();
         EXPECT_FALSE(xml.ParseIntoStruct(c.text, record));
         EXPECT_EQ(record, Sentinel());

@@ -8,11 +8,11 @@
 
 #include "agent/protocol/XmlMgr.h"
 #include "common/util/SystemErrorText.h"
-#include "tests/unit/agent/XmlMgrLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
-using xmlmgrtest::XmlMgrLogCapture;
+using testsupport::LogCapture;
 
 // Network-order values built from their wire bytes, independent of the host's byte order.
 uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -99,7 +99,7 @@ TEST(XmlMgrEncode, ConnectionMessageFitsExactlyOrFails) {
     ASSERT_TRUE(xml.StructureToBuf(&packet, buf.data(), buf.size()));
     EXPECT_EQ(std::string(buf.data()), line);
 
-    XmlMgrLogCapture log;
+    testsupport::LogCapture log;
     ASSERT_FALSE(xml.StructureToBuf(&packet, buf.data(), line.size()));
     EXPECT_EQ(buf[0], '\0');
     EXPECT_EQ(log.Take(), std::vector<std::string>{
@@ -107,7 +107,7 @@ TEST(XmlMgrEncode, ConnectionMessageFitsExactlyOrFails) {
 }
 
 TEST(XmlMgrEncode, ConnectionMessageRefusesMissingArguments) {
-    XmlMgrLogCapture log;
+    testsupport::LogCapture log;
     const CXmlMgr xml;
     char buf[CXmlMgr::kPacketBufferSize];
     const BoxPacket packet;
@@ -165,7 +165,7 @@ TEST(XmlMgrEncode, UserInformationMessagesAreExactLines) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         std::string buf = "stale";
         ASSERT_TRUE(xml.UserInfoToBuf(c.user, c.command, c.sourceIp, buf));
         EXPECT_EQ(buf, c.line);
@@ -207,7 +207,7 @@ TEST(XmlMgrEncode, LongGroupStringIsCutWithWarning) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         std::string buf;
         ASSERT_TRUE(xml.UserInfoToBuf(User(2, u"u", u"d", c.groups), 128, Ip(10, 0, 0, 9), buf));
         EXPECT_EQ(buf, prefix + c.written + suffix);
@@ -235,7 +235,7 @@ TEST(XmlMgrEncode, UserInformationRefusesNamesWithoutWireForm) {
     const CXmlMgr xml;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        XmlMgrLogCapture log;
+        testsupport::LogCapture log;
         std::string buf = "untouched";
         EXPECT_FALSE(xml.UserInfoToBuf(c.user, 128, Ip(10, 0, 0, 1), buf));
         EXPECT_EQ(buf, "untouched");

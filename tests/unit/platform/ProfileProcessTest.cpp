@@ -90,13 +90,22 @@ TEST(ProfileProcessTest, KilledWriterNeverLeavesATornFile) {
     std::string path = dir.file("DAZaver.ini");
     const std::string kept = "; written before the writers\n[Keep]\nA=1\n\n";
     WriteFile(path, kept);
+    auto generationOf = [](const ProfileDocument& doc) {
+        std::optional<std::u16string> generation = doc.GetValue(u"UserList", u"Gen");
+        return generation ? std::stol(ToUtf8(*generation)) : 0L;
+    };
     std::mt19937 random(4242);
-    int lastGeneration = 0;
     for (int kill = 0; kill < kKills; ++kill) {
+        // Each writer numbers its rounds apart from the others'.
+        long first = (kill + 1) * 1000000L;
         ChildProcess writer;
-        ASSERT_TRUE(
-            writer.start(kWriter, {"batches", path, "UserList", std::to_string(kKeys), "0"}));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        ASSERT_TRUE(writer.start(kWriter, {"batches", path, "UserList", std::to_string(kKeys), "0",
+                                           std::to_string(first)}));
+        // Kill it among its rewrites, whatever its start-up takes.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return generationOf(ProfileDocument::Parse(ReadFile(path))) >= first; },
+            std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
         writer.signal(SIGKILL);
         int status = writer.wait(std::chrono::seconds(10));
         ASSERT_TRUE(WIFSIGNALED(status));
@@ -104,20 +113,15 @@ TEST(ProfileProcessTest, KilledWriterNeverLeavesATornFile) {
         std::string text = ReadFile(path);
         ASSERT_EQ(text.rfind(kept, 0), 0U) << "kill " << kill;
         ProfileDocument doc = ProfileDocument::Parse(text);
-        std::optional<std::u16string> generation = doc.GetValue(u"UserList", u"Gen");
-        if (!generation) {
-            // Killed before its first commit: the file is the one it started from.
-            EXPECT_EQ(doc.KeyNames(u"UserList").size(), 0U);
-            continue;
-        }
+        long generation = generationOf(doc);
+        EXPECT_GE(generation, first);
         EXPECT_EQ(doc.KeyNames(u"UserList").size(), static_cast<size_t>(kKeys) + 1);
         for (int i = 0; i < kKeys; ++i) {
-            ASSERT_EQ(doc.GetValue(u"UserList", Wide("K" + std::to_string(i))), generation)
+            ASSERT_EQ(doc.GetValue(u"UserList", Wide("K" + std::to_string(i))),
+                      Wide(std::to_string(generation)))
                 << "kill " << kill << ", key " << i;
         }
-        lastGeneration = std::stoi(ToUtf8(*generation));
     }
-    EXPECT_GT(lastGeneration, 0) << "no writer committed anything";
 
     // The next write removes whatever temporary files the killed writers left.
     EXPECT_TRUE(WritePrivateProfileStringW(u"Keep", u"B", u"2", Wide(path).c_str()));

@@ -1,5 +1,5 @@
 #pragma once
-// Records the logger's lines while a transport test runs; lines may come from several threads.
+// Records the logger's lines while a test runs; lines may come from several threads.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,23 +13,28 @@
 #include "common/log/LogModule.h"
 #include "common/log/Logger.h"
 
-namespace transporttest {
+namespace testsupport {
 
 // Lines as "LEVEL: message", without time stamp, thread id and line feed.
-class TransportLogCapture {
+class LogCapture {
   public:
-    TransportLogCapture() {
+    LogCapture() {
         Logger::releaseInstance();
         Logger::getInstance().addModule("capture", std::make_unique<Module>(*this));
         Logger::getInstance().setLevel(5);
     }
-    ~TransportLogCapture() { Logger::releaseInstance(); }
-    TransportLogCapture(const TransportLogCapture&) = delete;
-    TransportLogCapture& operator=(const TransportLogCapture&) = delete;
+    ~LogCapture() { Logger::releaseInstance(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Lines() const {
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
+    }
+    // The lines so far, which are then forgotten.
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::move(lines_);
     }
     size_t Count(const std::string& line) const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -60,7 +65,7 @@ class TransportLogCapture {
   private:
     class Module : public LogModule {
       public:
-        explicit Module(TransportLogCapture& owner) : owner_(owner) {}
+        explicit Module(LogCapture& owner) : owner_(owner) {}
         void write(std::string_view line, uint32_t /*level*/) override {
             std::string_view::size_type tid = line.find("[tid:");
             std::string_view::size_type start = line.find("] ", tid);
@@ -76,7 +81,7 @@ class TransportLogCapture {
         }
 
       private:
-        TransportLogCapture& owner_;
+        LogCapture& owner_;
     };
 
     mutable std::mutex lock_;
@@ -84,4 +89,4 @@ class TransportLogCapture {
     std::vector<std::string> lines_;
 };
 
-}  // namespace transporttest
+}  // namespace testsupport
