@@ -39,13 +39,33 @@ std::string WithoutLineFeed(const std::string& line) {
     return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
+enum class Prepared { Send, Quit, Nothing };
+
+// The message line of command `text`; a bad command and the help text go to stderr.
+Prepared PrepareCommand(const std::string& text, std::string& line) {
+    Command command;
+    std::string error;
+    if (!ParseCommand(text, command, error)) {
+        PrintError("bad command '" + EscapeForDisplay(text) + "': " + error);
+        return Prepared::Nothing;
+    }
+    if (command.kind == CommandKind::Quit) {
+        return Prepared::Quit;
+    }
+    if (command.kind == CommandKind::Help) {
+        PrintErrorText(CommandHelpText());
+        return Prepared::Nothing;
+    }
+    if (!BuildCommandLine(command, line, error)) {
+        PrintError("cannot send '" + EscapeForDisplay(text) + "': " + error);
+        return Prepared::Nothing;
+    }
+    return Prepared::Send;
+}
+
 }  // namespace
 
-BoxSession::BoxSession(Options options) : options_(std::move(options)) {
-    if (options_.fixedBsid) {
-        nextBsid_ = *options_.fixedBsid;
-    }
-}
+BoxSession::BoxSession(Options options) : options_(std::move(options)) {}
 
 BoxSession::~BoxSession() {
     if (socket_ != platform::INVALID_SOCKET) {
@@ -72,7 +92,8 @@ int BoxSession::Run() {
 }
 
 bool BoxSession::Connect_() {
-    const std::string target = options_.host + ":" + std::to_string(options_.port);
+    const std::string target =
+        platform::InetNtoa(options_.hostAddress) + ":" + std::to_string(options_.port);
     socket_ = platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
     if (socket_ == platform::INVALID_SOCKET) {
         PrintError("cannot create a socket: " + SocketErrorText());
@@ -91,26 +112,15 @@ BoxSession::Step BoxSession::SendInitialCommands_() {
     std::vector<std::string> lines;
     bool quit = false;
     for (const std::string& text : options_.sends) {
-        Command command;
-        std::string error;
-        if (!ParseCommand(text, command, error)) {  // checked with the options already
-            PrintError("bad command '" + text + "': " + error);
-            continue;
-        }
-        if (command.kind == CommandKind::Quit) {
+        std::string line;
+        Prepared prepared = PrepareCommand(text, line);
+        if (prepared == Prepared::Quit) {
             quit = true;
             break;
         }
-        if (command.kind == CommandKind::Help) {
-            PrintErrorText(CommandHelpText());
-            continue;
+        if (prepared == Prepared::Send) {
+            lines.push_back(std::move(line));
         }
-        std::string line;
-        if (!BuildCommandLine(command, line, error)) {
-            PrintError("cannot send '" + text + "': " + error);
-            continue;
-        }
-        lines.push_back(std::move(line));
     }
     Step step = lines.empty() ? Step::Continue : SendLines_(lines);
     return step == Step::Continue && quit ? Step::Done : step;
@@ -210,7 +220,10 @@ int32_t BoxSession::NextBsid_() {
     if (options_.fixedBsid) {
         return *options_.fixedBsid;
     }
-    return nextBsid_++;
+    int32_t bsid = nextBsid_;
+    // Wraps instead of overflowing after 2^31 logons.
+    nextBsid_ = static_cast<int32_t>(static_cast<uint32_t>(nextBsid_) + 1);
+    return bsid;
 }
 
 BoxSession::Step BoxSession::HandleInput_(const InputEvent& event) {
@@ -228,23 +241,14 @@ BoxSession::Step BoxSession::HandleInput_(const InputEvent& event) {
     if (start == std::string::npos || event.line[start] == '#') {
         return Step::Continue;
     }
-    Command command;
-    std::string error;
-    if (!ParseCommand(event.line, command, error)) {
-        PrintError("bad command '" + EscapeForDisplay(event.line) + "': " + error);
-        return Step::Continue;
-    }
-    if (command.kind == CommandKind::Quit) {
-        return Step::Done;
-    }
-    if (command.kind == CommandKind::Help) {
-        PrintErrorText(CommandHelpText());
-        return Step::Continue;
-    }
     std::string line;
-    if (!BuildCommandLine(command, line, error)) {
-        PrintError("cannot send '" + EscapeForDisplay(event.line) + "': " + error);
-        return Step::Continue;
+    switch (PrepareCommand(event.line, line)) {
+        case Prepared::Quit:
+            return Step::Done;
+        case Prepared::Nothing:
+            return Step::Continue;
+        case Prepared::Send:
+            break;
     }
     return SendLines_({line});
 }

@@ -8,7 +8,7 @@
 
 namespace kivbox {
 
-inline constexpr size_t kMaxLineLength = 64 * 1024;
+inline constexpr size_t kMaxLineLength = size_t{64} * 1024;
 
 struct SplitLine {
     std::string text;       // without its line feed

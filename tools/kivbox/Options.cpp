@@ -136,7 +136,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
             if (!ParseAddress(value, out.hostAddress)) {
                 return Fail(error, "bad --host '" + value + "', expected an IPv4 address");
             }
-            out.host = value;
         } else if (name == "--port") {
             uint32_t port = 0;
             if (!TakeValue(args, i, name, inlineValue, value, error)) {

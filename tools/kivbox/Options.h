@@ -24,7 +24,6 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int32_t kFirstCounterBsid = 100;
 
 struct Options {
-    std::string host = "127.0.0.1";
     uint32_t hostAddress = HostToNet32(0x7F000001);  // network byte order
     PeerRole role = PeerRole::Box;
     uint16_t port = kBoxPort;

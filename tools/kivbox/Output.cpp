@@ -6,9 +6,10 @@ namespace kivbox {
 
 namespace {
 
+// A failed write to the output itself has nowhere to be reported.
 void WriteWhole(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+    (void)std::fflush(stream);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct InputEvent {
 class StdinReader {
   public:
     // Longest command line kept; a longer one becomes a TooLong event.
-    static constexpr size_t kMaxLineLength = 64 * 1024;
+    static constexpr size_t kMaxLineLength = size_t{64} * 1024;
     // Lines read ahead of the session; the reader waits when the queue is full.
     static constexpr size_t kMaxQueued = 256;
 
