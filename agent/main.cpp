@@ -1,3 +1,5 @@
 #include "agent/service/AgentService.h"
 
-int main() { return AgentMain(); }
+int main() {
+    return AgentMain();
+}

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::u16string Name(int i) { return platform::FromUtf8("user" + std::to_string(i)); }
+std::u16string Name(int i) {
+    return platform::FromUtf8("user" + std::to_string(i));
+}
 
 // Loads the users the way a restart does, from a written section: adding them one by one
 // would rewrite the section once per user.

@@ -8,7 +8,9 @@ namespace {
 std::atomic<LogHandler> g_handler{nullptr};
 }
 
-void SetLogHandler(LogHandler handler) { g_handler.store(handler, std::memory_order_release); }
+void SetLogHandler(LogHandler handler) {
+    g_handler.store(handler, std::memory_order_release);
+}
 
 void Log(uint32_t level, const char* format, ...) {
     LogHandler handler = g_handler.load(std::memory_order_acquire);

@@ -14,7 +14,7 @@ struct KivVersionNote {
 inline constexpr uint32_t kKivVersionNoteType = 0x4b495601;
 inline constexpr const char* kKivVersionNoteSection = ".note.kiv.version";
 
-#define KIV_VERSION_NOTE(a, b, c, d)                                                    \
-    extern "C" __attribute__((section(".note.kiv.version"), used, aligned(4)))          \
-    const KivVersionNote kivVersionNote = {4, 8, kKivVersionNoteType, {'K', 'i', 'v', 0}, \
-                                           {(a), (b), (c), (d)}}
+#define KIV_VERSION_NOTE(a, b, c, d)                                           \
+    extern "C" __attribute__((section(".note.kiv.version"), used, aligned(4))) \
+    const KivVersionNote kivVersionNote = {                                    \
+        4, 8, kKivVersionNoteType, {'K', 'i', 'v', 0}, {(a), (b), (c), (d)}}

@@ -28,8 +28,12 @@ std::atomic<uint32_t> dwProcessQueryNum{0};
 
 }  // namespace
 
-uint32_t ReceivedQueryCount() { return dwRecvQueryNum.load(); }
-uint32_t ProcessedQueryCount() { return dwProcessQueryNum.load(); }
+uint32_t ReceivedQueryCount() {
+    return dwRecvQueryNum.load();
+}
+uint32_t ProcessedQueryCount() {
+    return dwProcessQueryNum.load();
+}
 
 bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed) {
     static const char* const kName = "SendPacketToBOXD";
@@ -104,29 +108,29 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
     }
     bool encodeFailed = false;
     switch (packet.dwMsgType) {
-    case BOX_CMD_RESET_ALL:
-        UserInfoList::getInstance().userInfoUpdate(0, 0);
-        break;
-    case BOX_CMD_LOGOUT:
-        UserInfoList::getInstance().userInfoUpdate(static_cast<uint32_t>(packet.bsid), 0);
-        break;
-    case BOX_CMD_KEEPALIVE:
-        packet.dwMsgType = BOX_CMD_KEEPALIVE_ANSWER;
-        SendPacketToBOXD(socket, packet, encodeFailed);
-        break;
-    case BOX_CMD_QUERY: {
-        uint32_t received = ++dwRecvQueryNum;
-        if (received % 100 == 0) {
-            printlog(LOG_INFO, "[%s] dwRecvQueryNum:%d", kName, static_cast<int>(received));
+        case BOX_CMD_RESET_ALL:
+            UserInfoList::getInstance().userInfoUpdate(0, 0);
+            break;
+        case BOX_CMD_LOGOUT:
+            UserInfoList::getInstance().userInfoUpdate(static_cast<uint32_t>(packet.bsid), 0);
+            break;
+        case BOX_CMD_KEEPALIVE:
+            packet.dwMsgType = BOX_CMD_KEEPALIVE_ANSWER;
+            SendPacketToBOXD(socket, packet, encodeFailed);
+            break;
+        case BOX_CMD_QUERY: {
+            uint32_t received = ++dwRecvQueryNum;
+            if (received % 100 == 0) {
+                printlog(LOG_INFO, "[%s] dwRecvQueryNum:%d", kName, static_cast<int>(received));
+            }
+            if (IsIgnoredDestination(packet.fiveTuple.destIp)) {
+                printlog(LOG_WARNING, "[%s] QUERY event, BUT IP is in exception list!!!!", kName);
+            }
+            // Answers come with the resolution of ports to accounts.
+            break;
         }
-        if (IsIgnoredDestination(packet.fiveTuple.destIp)) {
-            printlog(LOG_WARNING, "[%s] QUERY event, BUT IP is in exception list!!!!", kName);
-        }
-        // Answers come with the resolution of ports to accounts.
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return true;
 }
@@ -144,8 +148,9 @@ uint32_t ThreadTalktoBOXD(platform::SOCKET* cell) {
     }
     const platform::SOCKET socket = *owned;
     const uint32_t threadId = platform::GetCurrentThreadId();
-    printlog(LOG_DEBUG, "[%s] #5 id[%d], KivAgent<--->BOXD Thread running, socket passed in is %d''.",
-             kName, static_cast<int>(threadId), socket);
+    printlog(LOG_DEBUG,
+             "[%s] #5 id[%d], KivAgent<--->BOXD Thread running, socket passed in is %d''.", kName,
+             static_cast<int>(threadId), socket);
     std::string partial;
     std::vector<std::string> commands;
     bool running = true;
@@ -173,8 +178,9 @@ uint32_t ThreadTalktoBOXD(platform::SOCKET* cell) {
             break;
         }
         if (!ZQ_recv(socket, commands, partial)) {
-            printlog(LOG_ERROR, "[%s] socket '%d' between boxd and Kiv Agent timeout, set thread quit.",
-                     kName, socket);
+            printlog(LOG_ERROR,
+                     "[%s] socket '%d' between boxd and Kiv Agent timeout, set thread quit.", kName,
+                     socket);
             platform::Sleep(500);
             break;
         }

@@ -30,7 +30,8 @@ void BackendList::readFromIni(const std::u16string& iniFile) {
     paths_.clear();
     int count = ReadIniCount(iniFile, u"Backend", u"ProcessNum");
     for (int i = 0; i < count; ++i) {
-        std::u16string path = ReadIniString(iniFile, u"Backend", IndexedKey(u"Path", i).c_str(), u"");
+        std::u16string path =
+            ReadIniString(iniFile, u"Backend", IndexedKey(u"Path", i).c_str(), u"");
         if (path.empty()) {
             continue;
         }
@@ -56,4 +57,6 @@ std::vector<std::u16string> BackendList::snapshot() const {
     return paths_;
 }
 
-void ReadBSAppListFromINI() { BackendList::instance().readFromIni(GetIniFilePath()); }
+void ReadBSAppListFromINI() {
+    BackendList::instance().readFromIni(GetIniFilePath());
+}

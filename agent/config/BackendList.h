@@ -5,7 +5,7 @@
 #include <vector>
 
 class BackendList {
-public:
+  public:
     static BackendList& instance();
 
     void clear();
@@ -15,7 +15,7 @@ public:
     bool contains(const std::u16string& imagePath) const;
     std::vector<std::u16string> snapshot() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::u16string> paths_;
 };

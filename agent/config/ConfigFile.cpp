@@ -5,10 +5,12 @@
 #include "platform/Module.h"
 #include "platform/ProfileFile.h"
 
-std::u16string GetIniFilePath() { return platform::GetModuleDirectory() + u"DAZaver.ini"; }
+std::u16string GetIniFilePath() {
+    return platform::GetModuleDirectory() + u"DAZaver.ini";
+}
 
-std::u16string ReadIniString(const std::u16string& file, const char16_t* section, const char16_t* key,
-                             const char16_t* deflt) {
+std::u16string ReadIniString(const std::u16string& file, const char16_t* section,
+                             const char16_t* key, const char16_t* deflt) {
     char16_t buffer[260] = {};
     uint32_t length =
         platform::GetPrivateProfileStringW(section, key, deflt, buffer, 260, file.c_str());

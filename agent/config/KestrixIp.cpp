@@ -5,7 +5,9 @@
 #include "common/util/Utils.h"
 #include "platform/Net.h"
 
-uint32_t GetKestrixIpFromINI() { return GetKestrixIpFromINI(GetIniFilePath()); }
+uint32_t GetKestrixIpFromINI() {
+    return GetKestrixIpFromINI(GetIniFilePath());
+}
 
 uint32_t GetKestrixIpFromINI(const std::u16string& iniFile) {
     static const char* const kName = "GetKestrixIpFromINI";

@@ -7,7 +7,7 @@
 #include <vector>
 
 class WriteIni {
-public:
+  public:
     explicit WriteIni(std::u16string iniFile);
     // The process-wide instance on "DAZaver.ini" in the module directory.
     static WriteIni& instance();
@@ -17,7 +17,7 @@ public:
     // True when the destination (network byte order) is exempt.
     bool IsInvalidatedIP(uint32_t address);
 
-private:
+  private:
     void readHosts_();
     void readNetworks_();
     void readRanges_();

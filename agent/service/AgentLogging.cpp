@@ -14,8 +14,8 @@ bool SetUpAgentLogger(const std::u16string& moduleDirectory) {
     settings.megabytes = 10;
     settings.keepBackup = true;
     settings.archive = true;
-    settings.maxArchives =
-        static_cast<int32_t>(platform::GetPrivateProfileIntW(u"Debug", u"MaxGzipNum", 30, ini.c_str()));
+    settings.maxArchives = static_cast<int32_t>(
+        platform::GetPrivateProfileIntW(u"Debug", u"MaxGzipNum", 30, ini.c_str()));
     settings.archiveSubDirectory = "ts_logs";
     bool opened = SetUpLogger(settings);
     SetCpuTimerEnabled(

@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "agent/box/BoxSession.h"
 #include "agent/config/BackendList.h"
 #include "agent/config/KestrixIp.h"
 #include "agent/config/WriteIni.h"
-#include "agent/box/BoxSession.h"
 #include "agent/net/MonitorSockets.h"
 #include "agent/service/AgentLogging.h"
 #include "agent/service/BoxAddress.h"
@@ -145,7 +145,8 @@ bool Initialize() {
 }
 
 void serviceMain(uint32_t argc, char16_t** argv) {
-    const char16_t* name = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : kServiceName;
+    const char16_t* name =
+        argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : kServiceName;
     platform::ServiceStatusHandle handle = platform::RegisterServiceCtrlHandlerW(name, serviceCtrl);
     if (handle == 0) {
         printlog(LOG_ERROR, "[%s] RegisterServiceCtrlHandler failed, reason: '%s'.", "serviceMain",
@@ -157,7 +158,8 @@ void serviceMain(uint32_t argc, char16_t** argv) {
 }
 
 void serviceCtrl(uint32_t control) {
-    if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN) {
+    if (control != platform::SERVICE_CONTROL_STOP &&
+        control != platform::SERVICE_CONTROL_SHUTDOWN) {
         setTheServiceStatus(platform::SERVICE_RUNNING, 0, 0, 0);
         return;
     }

@@ -11,7 +11,7 @@
 #include "platform/Thread.h"
 
 class ThreadTable {
-public:
+  public:
     static constexpr int kSlots = 6;
 
     static ThreadTable& instance();
@@ -22,7 +22,7 @@ public:
     // The handles of the non-empty slots, in slot order.
     std::vector<platform::ThreadHandle> collect();
 
-private:
+  private:
     std::mutex lock_;
     platform::ThreadHandle slots_[kSlots];
 };

@@ -12,7 +12,9 @@ namespace {
 constexpr char16_t kSection[] = u"UserList";
 constexpr const char16_t* kServiceAccounts[] = {u"LOCAL SERVICE", u"SYSTEM", u"NETWORK SERVICE"};
 
-std::string N(const std::u16string& text) { return WideToNarrow(text); }
+std::string N(const std::u16string& text) {
+    return WideToNarrow(text);
+}
 
 }  // namespace
 
@@ -267,13 +269,16 @@ bool UserInfoList::WriteAllBsid() {
     int index = 0;
     for (const auto& [key, user] : users_) {
         if (!IsServiceAccount(user.userName)) {
-            batch.writeString(kSection, IndexedKey(u"INIUser", index).c_str(), user.userName.c_str());
+            batch.writeString(kSection, IndexedKey(u"INIUser", index).c_str(),
+                              user.userName.c_str());
             batch.writeString(kSection, IndexedKey(u"Bsid", index).c_str(),
                               ToWideDecimal(static_cast<int32_t>(user.bsid)).c_str());
             batch.writeString(kSection, IndexedKey(u"Wsid", index).c_str(),
                               ToWideDecimal(user.wsid).c_str());
-            batch.writeString(kSection, IndexedKey(u"INIDomain", index).c_str(), user.domain.c_str());
-            batch.writeString(kSection, IndexedKey(u"INIGroups", index).c_str(), user.groups.c_str());
+            batch.writeString(kSection, IndexedKey(u"INIDomain", index).c_str(),
+                              user.domain.c_str());
+            batch.writeString(kSection, IndexedKey(u"INIGroups", index).c_str(),
+                              user.groups.c_str());
         }
         ++index;
     }
@@ -290,8 +295,7 @@ bool UserInfoList::GetAllBsid() {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         file = iniFile_;
     }
-    if (file.empty() ||
-        platform::GetFileAttributes(N(file)) == platform::kInvalidFileAttributes) {
+    if (file.empty() || platform::GetFileAttributes(N(file)) == platform::kInvalidFileAttributes) {
         printlog(LOG_WARNING, "[%s] INI file path '%s' is invalid or file not exist.", kName,
                  N(file).c_str());
         return false;
@@ -302,14 +306,17 @@ bool UserInfoList::GetAllBsid() {
         UserInfoRecord record;
         // Values are read whole: a group list cut to a buffer size would reach the box as
         // wrong group names after a restart.
-        std::u16string name = platform::GetProfileString(file, kSection, IndexedKey(u"INIUser", i), u"");
+        std::u16string name =
+            platform::GetProfileString(file, kSection, IndexedKey(u"INIUser", i), u"");
         if (name.empty()) {
             continue;
         }
         found = true;
         record.userName = name;
-        std::u16string bsid = platform::GetProfileString(file, kSection, IndexedKey(u"Bsid", i), u"");
-        std::u16string wsid = platform::GetProfileString(file, kSection, IndexedKey(u"Wsid", i), u"");
+        std::u16string bsid =
+            platform::GetProfileString(file, kSection, IndexedKey(u"Bsid", i), u"");
+        std::u16string wsid =
+            platform::GetProfileString(file, kSection, IndexedKey(u"Wsid", i), u"");
         std::u16string domain =
             platform::GetProfileString(file, kSection, IndexedKey(u"INIDomain", i), u"");
         std::u16string groups =

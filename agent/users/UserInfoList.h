@@ -14,7 +14,7 @@ using UserInfoMap = std::map<std::u16string, UserInfoRecord>;
 bool IsServiceAccount(const std::u16string& name);
 
 class UserInfoList : public singleton<UserInfoList> {
-public:
+  public:
     static constexpr size_t kMaxEntries = 65536;
 
     // Start-up: the three service accounts, then the users persisted by an unclean end.
@@ -38,7 +38,7 @@ public:
     bool WriteAllBsid();
     bool GetAllBsid();
 
-private:
+  private:
     friend class singleton<UserInfoList>;
     UserInfoList() = default;
 

@@ -76,8 +76,8 @@ platform::SystemTime CivilFromUnixTime(int64_t unixSeconds) {
 }
 
 int64_t UnixTimeFromCivil(const platform::SystemTime& time) {
-    return DaysFromCivil(time.year, time.month, time.day) * 86400 + time.hour * 3600 +
-           time.minute * 60 + time.second;
+    return DaysFromCivil(time.year, time.month, time.day) * 86400 + int64_t{time.hour} * 3600 +
+           int64_t{time.minute} * 60 + time.second;
 }
 
 bool CDumpFileName::SetPrefix(std::string_view directory, std::string_view programName,

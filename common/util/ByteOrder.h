@@ -10,7 +10,9 @@ constexpr uint32_t NetToHost32(uint32_t value) {
     }
     return value;
 }
-constexpr uint32_t HostToNet32(uint32_t value) { return NetToHost32(value); }
+constexpr uint32_t HostToNet32(uint32_t value) {
+    return NetToHost32(value);
+}
 
 constexpr uint16_t NetToHost16(uint16_t value) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -18,4 +20,6 @@ constexpr uint16_t NetToHost16(uint16_t value) {
     }
     return value;
 }
-constexpr uint16_t HostToNet16(uint16_t value) { return NetToHost16(value); }
+constexpr uint16_t HostToNet16(uint16_t value) {
+    return NetToHost16(value);
+}

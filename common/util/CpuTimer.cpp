@@ -10,9 +10,13 @@ namespace {
 std::atomic<bool> g_cpuTimerEnabled{false};
 }
 
-void SetCpuTimerEnabled(bool enabled) { g_cpuTimerEnabled.store(enabled); }
+void SetCpuTimerEnabled(bool enabled) {
+    g_cpuTimerEnabled.store(enabled);
+}
 
-bool IsCpuTimerEnabled() { return g_cpuTimerEnabled.load(); }
+bool IsCpuTimerEnabled() {
+    return g_cpuTimerEnabled.load();
+}
 
 cputimer::cputimer(std::string name)
     : name_(std::move(name)),

@@ -9,7 +9,7 @@ void SetCpuTimerEnabled(bool enabled);
 bool IsCpuTimerEnabled();
 
 class cputimer {
-public:
+  public:
     explicit cputimer(std::string name);
     virtual ~cputimer();
     cputimer(const cputimer&) = delete;
@@ -20,7 +20,7 @@ public:
     // Ends the timer explicitly: logs "CPU Timer: %s." then the final report.
     std::string stop();
 
-private:
+  private:
     std::string measure_() const;
 
     std::string name_;

@@ -2,7 +2,7 @@
 #include <string>
 
 class FileVersion {
-public:
+  public:
     // "a.b.c.d" from the file's version note; empty when it has none.
     static std::u16string GetFileVersion(const std::u16string& path);
     // 1 with a description of the running operating system, or 0.

@@ -2,7 +2,7 @@
 // A process-wide instance created on first use; derived classes implement Init and Uninit.
 template <typename T>
 class singleton {
-public:
+  public:
     static T& getInstance() {
         static T instance;
         return instance;
@@ -12,7 +12,7 @@ public:
     virtual void Uninit() = 0;
     virtual ~singleton() = default;
 
-protected:
+  protected:
     singleton() = default;
     singleton(const singleton&) = delete;
     singleton& operator=(const singleton&) = delete;

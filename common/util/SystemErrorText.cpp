@@ -13,4 +13,6 @@ std::string GetSystemErrorText(uint32_t code) {
     return "[" + std::to_string(code) + "]" + message;
 }
 
-std::string GetLastErrorText() { return GetSystemErrorText(platform::GetLastError()); }
+std::string GetLastErrorText() {
+    return GetSystemErrorText(platform::GetLastError());
+}

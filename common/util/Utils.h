@@ -16,7 +16,7 @@ std::string WideToNarrow(std::u16string_view wide);
 std::u16string NarrowToWide(std::string_view narrow);
 
 class CUtils {
-public:
+  public:
     static std::string WCharToUTF8(std::u16string_view wide);
     static std::string UTF8ToANSI(std::string_view utf8);
     static std::string ASNIToUTF8(std::string_view ansi);

@@ -40,7 +40,7 @@ SignalSlot g_slots[kSlotCount] = {
 std::atomic<CrashSignalHandler> g_handlers[kCrashSignalCount];
 
 // 128 KiB leaves room for the dump writer's frames, also in sanitizer builds.
-constexpr size_t kCrashStackSize = 128 * 1024;
+constexpr size_t kCrashStackSize = size_t{128} * 1024;
 
 SignalSlot* SlotOf(int number) {
     for (SignalSlot& slot : g_slots) {
@@ -69,7 +69,7 @@ void SetDefaultAndRaise(int number) {
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(number, &action, nullptr);
-    raise(number);
+    (void)raise(number);
 }
 
 // Hands a stop request to the disposition that was in place before the crash handler.

@@ -32,15 +32,15 @@ namespace {
 using namespace minidump;
 
 constexpr size_t kMaxModules = 1024;
-constexpr size_t kNamePoolSize = 256 * 1024;
+constexpr size_t kNamePoolSize = size_t{256} * 1024;
 constexpr size_t kMaxThreads = 8192;
-constexpr size_t kIoSize = 64 * 1024;
+constexpr size_t kIoSize = size_t{64} * 1024;
 constexpr size_t kLineSize = 8192;
 constexpr size_t kMaxBuildId = 32;
 constexpr size_t kMaxCsdLength = 512;
 // Stack kept for the crashing thread: up to 64 KiB above the stack pointer, plus the red zone
 // below it where leaf functions keep data.
-constexpr uint64_t kStackCapture = 64 * 1024;
+constexpr uint64_t kStackCapture = uint64_t{64} * 1024;
 constexpr uint64_t kRedZone = 128;
 constexpr size_t kMaxStreams = 12;
 
@@ -259,13 +259,12 @@ size_t ScanMaps(Workspace& ws, uint64_t stackPointer, uint64_t& stackStart, uint
         if (!ParseMapsLine(line, length, entry)) {
             continue;
         }
-        if (stackPointer >= entry.start && stackPointer < entry.end) {
-            stackStart = entry.start;
-            stackEnd = entry.end;
-        } else if (stackEnd == 0 && entry.start > stackPointer &&
-                   entry.start - stackPointer <= kStackCapture) {
-            // After a stack overflow the stack pointer has just left the bottom of its stack:
-            // the nearest mapping above it (until one holds it) is that stack.
+        // After a stack overflow the stack pointer has just left the bottom of its stack: then
+        // the nearest mapping above it is that stack.
+        const bool holdsStack = stackPointer >= entry.start && stackPointer < entry.end;
+        const bool justAboveStack = stackEnd == 0 && entry.start > stackPointer &&
+                                    entry.start - stackPointer <= kStackCapture;
+        if (holdsStack || justAboveStack) {
             stackStart = entry.start;
             stackEnd = entry.end;
         }

@@ -27,9 +27,13 @@ std::u16string CutAfterLastSeparator(const std::u16string& path) {
 
 }  // namespace
 
-std::u16string GetModuleFileName() { return ReadSelfExe(); }
+std::u16string GetModuleFileName() {
+    return ReadSelfExe();
+}
 
-std::u16string GetModuleDirectory() { return CutAfterLastSeparator(ReadSelfExe()); }
+std::u16string GetModuleDirectory() {
+    return CutAfterLastSeparator(ReadSelfExe());
+}
 
 std::u16string GetCurrentModuleFileName() {
     Dl_info info{};

@@ -23,7 +23,9 @@ std::string KernelObjectPath(const std::u16string& name) {
     return path;
 }
 
-NamedMutex::~NamedMutex() { close(); }
+NamedMutex::~NamedMutex() {
+    close();
+}
 
 bool NamedMutex::create(const std::u16string& name, bool& alreadyExisted) {
     close();

@@ -4,7 +4,9 @@
 
 namespace platform {
 
-uint32_t InetAddr(const char* text) { return text == nullptr ? kInaddrNone : inet_addr(text); }
+uint32_t InetAddr(const char* text) {
+    return text == nullptr ? kInaddrNone : inet_addr(text);
+}
 
 std::string InetNtoa(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN];

@@ -40,7 +40,8 @@ void OnStopSignal(int signal) {
 // Tells systemd about the state when it started us with NOTIFY_SOCKET.
 void NotifySystemd(const char* message) {
     const char* path = getenv("NOTIFY_SOCKET");
-    if (path == nullptr || (path[0] != '/' && path[0] != '@') || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+    if (path == nullptr || (path[0] != '/' && path[0] != '@') ||
+        strlen(path) >= sizeof(sockaddr_un::sun_path)) {
         return;
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -79,7 +80,7 @@ bool PrepareServiceControl() {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -137,18 +138,18 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
         return false;
     }
     switch (status.currentState) {
-    case SERVICE_RUNNING:
-        NotifySystemd("READY=1\nSTATUS=running");
-        break;
-    case SERVICE_STOP_PENDING:
-        NotifySystemd("STOPPING=1");
-        break;
-    case SERVICE_STOPPED:
-        NotifySystemd("STOPPING=1\nSTATUS=stopped");
-        g_stopped = true;
-        break;
-    default:
-        break;
+        case SERVICE_RUNNING:
+            NotifySystemd("READY=1\nSTATUS=running");
+            break;
+        case SERVICE_STOP_PENDING:
+            NotifySystemd("STOPPING=1");
+            break;
+        case SERVICE_STOPPED:
+            NotifySystemd("STOPPING=1\nSTATUS=stopped");
+            g_stopped = true;
+            break;
+        default:
+            break;
     }
     return true;
 }

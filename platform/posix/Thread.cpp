@@ -12,7 +12,7 @@
 namespace platform {
 
 class ThreadState {
-public:
+  public:
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;

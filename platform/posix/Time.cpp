@@ -1,9 +1,9 @@
 #include "platform/Time.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,9 +12,8 @@ namespace platform {
 namespace {
 
 SystemTime FromTm(const struct tm& tm, int milliseconds) {
-    return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour,        tm.tm_min,     tm.tm_sec,
-                      milliseconds};
+    return SystemTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
+                      tm.tm_min,         tm.tm_sec,     milliseconds};
 }
 
 timespec Now() {
@@ -25,32 +24,34 @@ timespec Now() {
 
 }  // namespace
 
-int64_t CurrentUnixTime() { return Now().tv_sec; }
+int64_t CurrentUnixTime() {
+    return Now().tv_sec;
+}
 
 SystemTime GetSystemTimeUtc() {
     timespec now = Now();
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&now.tv_sec, &tm);
     return FromTm(tm, static_cast<int>(now.tv_nsec / 1000000));
 }
 
 SystemTime GetLocalTime() {
     timespec now = Now();
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&now.tv_sec, &tm);
     return FromTm(tm, static_cast<int>(now.tv_nsec / 1000000));
 }
 
 SystemTime UnixTimeToLocal(int64_t unixSeconds) {
     time_t seconds = static_cast<time_t>(unixSeconds);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&seconds, &tm);
     return FromTm(tm, 0);
 }
 
 SystemTime UnixTimeToUtc(int64_t unixSeconds) {
     time_t seconds = static_cast<time_t>(unixSeconds);
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&seconds, &tm);
     return FromTm(tm, 0);
 }
@@ -69,7 +70,9 @@ uint32_t GetCurrentThreadId() {
     return t_threadId;
 }
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t GetCurrentProcessId() {
+    return static_cast<uint32_t>(getpid());
+}
 
 int64_t QueryPerformanceCounter() {
     timespec now{};
@@ -77,10 +80,12 @@ int64_t QueryPerformanceCounter() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int64_t QueryPerformanceFrequency() { return 1000000000; }
+int64_t QueryPerformanceFrequency() {
+    return 1000000000;
+}
 
 bool GetProcessTimes(int64_t& kernel100ns, int64_t& user100ns) {
-    struct rusage usage{};
+    struct rusage usage {};
     if (getrusage(RUSAGE_SELF, &usage) != 0) {
         return false;
     }

@@ -9,16 +9,16 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/VersionNote.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
+#include "platform/VersionNote.h"
 
 namespace platform {
 
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -29,7 +29,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -65,7 +65,8 @@ bool FindNote(const std::vector<unsigned char>& notes, uint16_t parts[4]) {
 // Reads the 64-bit ELF section table and returns the bytes of the named note section.
 bool ReadNoteSection(int fd, std::vector<unsigned char>& out) {
     Elf64_Ehdr header{};
-    if (!ReadAt(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!ReadAt(fd, &header, sizeof header, 0) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
         header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum) {
         return false;
@@ -124,7 +125,7 @@ bool ReadFileVersion(const std::u16string& path, uint16_t parts[4]) {
 }
 
 bool GetOperatingSystemDescription(std::string& description) {
-    struct utsname uts{};
+    struct utsname uts {};
     if (uname(&uts) != 0) {
         return false;
     }

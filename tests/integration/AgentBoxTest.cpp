@@ -21,7 +21,7 @@ using testsupport::WaitUntil;
 const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
 
 class AgentBox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testsupport::InSandbox()) {
             GTEST_SKIP() << "needs root for a private network and /dev/shm";
@@ -51,12 +51,12 @@ protected:
 TEST_F(AgentBox, KeepAliveIsAnsweredWithEveryFieldAndCommand2048) {
     startAgent("");
     PipedProcess box;
-    ASSERT_TRUE(box.start(kKivbox,
-                          {"--send",
-                           "raw <terminal-service><ts-command>1024</ts-command><bsid>77</bsid>"
-                           "<source-ip>10.1.2.3</source-ip><source-port>50123</source-port>"
-                           "<dest-ip>198.51.100.7</dest-ip><dest-port>443</dest-port>"
-                           "<protocol>6</protocol></terminal-service>"}));
+    ASSERT_TRUE(
+        box.start(kKivbox, {"--send",
+                            "raw <terminal-service><ts-command>1024</ts-command><bsid>77</bsid>"
+                            "<source-ip>10.1.2.3</source-ip><source-port>50123</source-port>"
+                            "<dest-ip>198.51.100.7</dest-ip><dest-port>443</dest-port>"
+                            "<protocol>6</protocol></terminal-service>"}));
     ASSERT_TRUE(box.waitForOutput("RECV cmd=2048", 5s)) << box.output() << box.errorOutput();
     EXPECT_NE(box.output().find("RECV raw: <terminal-service><ts-command>2048</ts-command>"
                                 "<bsid>77</bsid><source-ip>10.1.2.3</source-ip>"

@@ -13,7 +13,7 @@ using testsupport::InstallDir;
 using testsupport::WaitUntil;
 
 class AgentLifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testsupport::InSandbox()) {
             GTEST_SKIP() << "needs root for a private network and /dev/shm";
@@ -99,8 +99,9 @@ TEST_F(AgentLifecycle, UserListSurvivesAKillAndIsErasedByACleanStop) {
         agent.wait(5s);
     }
     EXPECT_NE(testsupport::ReadFile(dir_.path("DAZaver.ini")).find(userList), std::string::npos);
-    EXPECT_TRUE(logHas("bsid<5>, wsid<2>, domain<corp.example.com>, "
-                       "group<Domain Admins,Domain Users>, name<Administrator>\n"));
+    EXPECT_TRUE(
+        logHas("bsid<5>, wsid<2>, domain<corp.example.com>, "
+               "group<Domain Admins,Domain Users>, name<Administrator>\n"));
 
     std::filesystem::remove(dir_.path("LOG/KivAgent.log"));
     ChildProcess agent;

@@ -1,2 +1,4 @@
 // A program that carries the version note and does nothing else.
-int main() { return 0; }
+int main() {
+    return 0;
+}

@@ -49,6 +49,8 @@ bool EnterSandbox() {
     return g_inSandbox;
 }
 
-bool InSandbox() { return g_inSandbox; }
+bool InSandbox() {
+    return g_inSandbox;
+}
 
 }  // namespace testsupport

@@ -9,10 +9,12 @@
 
 namespace {
 
-uint32_t Ip(const char* text) { return platform::InetAddr(text); }
+uint32_t Ip(const char* text) {
+    return platform::InetAddr(text);
+}
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     std::u16string write(const std::string& content) {
         std::string path = dir_.file("DAZaver.ini");
         testsupport::WriteFile(path, content);
@@ -22,22 +24,23 @@ protected:
 };
 
 TEST_F(ConfigFileTest, ExceptionRulesExemptHostsNetworksAndRangesBothWays) {
-    WriteIni rules(write(
-        "[Exception]\n"
-        "HostIpNum=1\nHostIp0=10.1.1.1\n"
-        "NetworkIpNum=2\nNetworkIp0=192.168.1.0-255.255.255.0\nNetworkIp1=172.16.0.0\n"
-        "RangeIpNum=1\nRangeIp0=10.0.0.20-10.0.0.10\n"));
+    WriteIni rules(
+        write("[Exception]\n"
+              "HostIpNum=1\nHostIp0=10.1.1.1\n"
+              "NetworkIpNum=2\nNetworkIp0=192.168.1.0-255.255.255.0\nNetworkIp1=172.16.0.0\n"
+              "RangeIpNum=1\nRangeIp0=10.0.0.20-10.0.0.10\n"));
     ASSERT_TRUE(rules.ReadIpRules());
 
     const struct {
         const char* address;
         bool exempt;
-    } cases[] = {
-        {"0.0.0.0", true},       {"10.1.1.1", true},      {"10.1.1.2", false},
-        {"192.168.1.77", true},  {"192.168.2.1", false},  {"10.0.0.10", true},
-        {"10.0.0.15", true},     {"10.0.0.20", true},     {"10.0.0.9", false},
-        {"10.0.0.21", false},    {"172.16.0.1", false},  // the rule without '-' was skipped
-    };
+    } cases[] =
+        {
+            {"0.0.0.0", true},      {"10.1.1.1", true},     {"10.1.1.2", false},
+            {"192.168.1.77", true}, {"192.168.2.1", false}, {"10.0.0.10", true},
+            {"10.0.0.15", true},    {"10.0.0.20", true},    {"10.0.0.9", false},
+            {"10.0.0.21", false},   {"172.16.0.1", false},  // the rule without '-' was skipped
+        };
     for (const auto& c : cases) {
         EXPECT_EQ(rules.IsInvalidatedIP(Ip(c.address)), c.exempt) << c.address;
     }

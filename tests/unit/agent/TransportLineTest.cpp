@@ -11,8 +11,8 @@
 
 namespace {
 
-using transporttest::LoopbackPair;
 using testsupport::LogCapture;
+using transporttest::LoopbackPair;
 using Lines = std::vector<std::string>;
 
 void SendAll(platform::SOCKET s, const std::string& bytes) {

@@ -13,15 +13,15 @@
 #include "platform/Net.h"
 #include "platform/Thread.h"
 #include "platform/Time.h"
-#include "tests/support/NetNamespace.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/unit/agent/TransportSockets.h"
 
 namespace {
 
+using testsupport::LogCapture;
 using transporttest::Connect;
 using transporttest::LocalPort;
-using testsupport::LogCapture;
 
 constexpr uint32_t kTestSelectTimeoutMs = 100;
 constexpr uint32_t kNobody = 65534;

@@ -11,8 +11,8 @@
 
 namespace {
 
-using transporttest::LoopbackPair;
 using testsupport::LogCapture;
+using transporttest::LoopbackPair;
 
 uint32_t Ip(const char* text) {
     return platform::InetAddr(text);

@@ -18,7 +18,7 @@ UserInfoRecord User(uint32_t bsid, int32_t wsid, std::u16string domain = u"corp.
 }
 
 class UserInfoListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ini_ = platform::FromUtf8(dir_.file("DAZaver.ini"));
         list().setIniFile(ini_);
@@ -52,8 +52,8 @@ TEST_F(UserInfoListTest, SectionLayoutSkipsServiceAccountIndexesAndReadsBack) {
     EXPECT_EQ(list().size(), 5u);
     UserInfoRecord found;
     ASSERT_TRUE(list().userInfoFind(u"administrator", found));
-    EXPECT_EQ(found, (UserInfoRecord{5, 2, u"Administrator", u"corp.example.com",
-                                     u"Domain Users,Staff"}));
+    EXPECT_EQ(found,
+              (UserInfoRecord{5, 2, u"Administrator", u"corp.example.com", u"Domain Users,Staff"}));
     ASSERT_TRUE(list().userInfoFind(3, found));
     EXPECT_EQ(found.userName, u"alice");
 }
@@ -80,7 +80,7 @@ TEST_F(UserInfoListTest, NamesAreKeyedWithCaseButFoundWithout) {
     EXPECT_EQ(list().size(), 5u);
     UserInfoRecord found;
     ASSERT_TRUE(list().userInfoFind(u"ALICE", found));
-    EXPECT_EQ(found.bsid, 7u);  // "Alice" comes first in key order
+    EXPECT_EQ(found.bsid, 7u);                      // "Alice" comes first in key order
     EXPECT_FALSE(list().userInfoAdd(u"Alice", a));  // same key: refused
 }
 

@@ -33,9 +33,11 @@ struct sigaction CurrentAction(int number) {
     return action;
 }
 
+// The C library adds flags of its own when it sets a disposition: compare what the handler
+// set and asked for.
 bool SameHandler(const struct sigaction& a, const struct sigaction& b) {
-    return a.sa_handler == b.sa_handler && a.sa_sigaction == b.sa_sigaction &&
-           a.sa_flags == b.sa_flags;
+    const int asked = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESETHAND;
+    return a.sa_handler == b.sa_handler && (a.sa_flags & asked) == (b.sa_flags & asked);
 }
 
 TEST(CrashHandlerTest, RejectsMissingOrWrongSizedSettings) {

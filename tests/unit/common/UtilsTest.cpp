@@ -49,8 +49,9 @@ TEST(FileVersion, ReadsTheNoteOfAProgramAndNothingFromOtherFiles) {
 TEST(FileVersion, DescribesTheOperatingSystemFromOsRelease) {
     testsupport::TempDir root;
     std::filesystem::create_directories(root.path() / "etc");
-    testsupport::WriteFile(root.file("etc/os-release"),
-                           "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    testsupport::WriteFile(
+        root.file("etc/os-release"),
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     setenv("KIV_HOST_ROOT", root.path().c_str(), 1);
     std::u16string description;
     int result = FileVersion::GetOSVersionString(description);

@@ -1,0 +1,12 @@
+#pragma once
+// A notification of the agent under the wait cursor: the page is blocked while it runs.
+#include "setting_tool/core/AgentNotify.h"
+
+class WaitCursorNotify : public AgentNotify {
+  public:
+    explicit WaitCursorNotify(AgentNotify& inner) : inner_(inner) {}
+    bool Notify(const KivSetToolCommand& command) override;
+
+  private:
+    AgentNotify& inner_;
+};

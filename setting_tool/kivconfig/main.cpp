@@ -1,0 +1,25 @@
+#include "common/crash/CrashGuard.h"
+#include "common/log/Log.h"
+#include "common/log/Logger.h"
+#include "common/util/Utils.h"
+#include "platform/Module.h"
+#include "setting_tool/core/ToolContext.h"
+#include "setting_tool/kivconfig/KivConfig.h"
+
+int main(int argc, char** argv) {
+    const std::u16string moduleDirectory = platform::GetModuleDirectory();
+    // Its own log file: the dialog program may be writing KivSettingTool.log at the same time.
+    SetUpToolLogger(moduleDirectory, u"kivconfig.log");
+
+    static const std::u16string kBuildNumber = NarrowToWide(KIV_BUILD_NUMBER);
+    const CrashHandlerSettings crashSettings{kCrashHandlerSettingsSize, u"kivconfig",
+                                             kBuildNumber.c_str(), 0, 0};
+    CProcessCrashGuard crashGuard(&crashSettings);
+    if (crashGuard.Result() != 0) {
+        printlog(LOG_ERROR, "[%s] Install Exception Handler for Process failed.", "main");
+    }
+
+    const int code = RunKivConfig(std::vector<std::string>(argv + 1, argv + argc), GetConfigPath());
+    Logger::releaseInstance();
+    return code;
+}

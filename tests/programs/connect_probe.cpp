@@ -1,0 +1,128 @@
+// Connects to HOST PORT over TCP (or UDP with --udp) and prints the local port it got:
+//   "local_port=N errno=E"   E: errno after the connect, which was set to 777 before it
+//   "connect failed errno=E"
+// --threads N   connects once from each of N threads at the same time
+// --interactive connects once per line read from stdin, until its end
+// With CONNECT_PROBE_EARLY set, one connect is made first from a static constructor, before
+// main, and printed with the prefix "early ".
+// Exit code 0 when every connect succeeded, 1 otherwise, 2 on bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kErrnoMark = 777;
+
+std::mutex g_outputLock;
+std::atomic<bool> g_failed{false};
+
+bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+        std::fprintf(stderr, "bad address '%s'\n", host);
+        return false;
+    }
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return false;
+    }
+    errno = kErrnoMark;
+    int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = errno;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    {
+        std::lock_guard lock(g_outputLock);
+        if (result == 0) {
+            std::printf("%slocal_port=%d errno=%d\n", prefix, ntohs(local.sin_port), error);
+        } else {
+            std::printf("%sconnect failed errno=%d\n", prefix, error);
+        }
+        std::fflush(stdout);
+    }
+    close(fd);
+    return result == 0;
+}
+
+struct EarlyConnect {
+    EarlyConnect() {
+        const char* target = std::getenv("CONNECT_PROBE_EARLY");  // "HOST:PORT"
+        if (target == nullptr) {
+            return;
+        }
+        std::string text(target);
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos ||
+            !ConnectOnce(text.substr(0, colon).c_str(), std::atoi(text.c_str() + colon + 1), false,
+                         "early ")) {
+            g_failed = true;
+        }
+    }
+} g_earlyConnect;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: connect_probe HOST PORT [--udp] [--threads N] [--interactive]\n");
+        return 2;
+    }
+    const char* host = argv[1];
+    int port = std::atoi(argv[2]);
+    bool udp = false;
+    bool interactive = false;
+    int threads = 0;
+    for (int i = 3; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--udp") {
+            udp = true;
+        } else if (option == "--interactive") {
+            interactive = true;
+        } else if (option == "--threads" && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "unknown option '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    if (interactive) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!ConnectOnce(host, port, udp, "")) {
+                g_failed = true;
+            }
+        }
+    } else if (threads > 0) {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back([&] {
+                if (!ConnectOnce(host, port, udp, "")) {
+                    g_failed = true;
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    } else if (!ConnectOnce(host, port, udp, "")) {
+        g_failed = true;
+    }
+    return g_failed ? 1 : 0;
+}
