@@ -41,4 +41,8 @@ bool FindConnectionOwner(int protocol, uint32_t localAddr, uint16_t localPort, u
 // or /proc cannot be read.
 uint32_t FindSocketProcess(const SocketOwner& owner);
 
+// What the code of a failed lookup (GetLastError) says: nothing matched; memory ran out.
+bool IsNotFoundError(uint32_t code);
+bool IsOutOfMemoryError(uint32_t code);
+
 }  // namespace platform

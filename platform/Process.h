@@ -31,4 +31,7 @@ bool LookupAccountUid(uint32_t uid, std::u16string& name);
 // is missing or unreadable.
 uint32_t GetFirstUserUid();
 
+// True when the code of a failed process query means the process may not be looked at.
+bool IsAccessDeniedError(uint32_t code);
+
 }  // namespace platform

@@ -37,6 +37,9 @@ bool DriverChannel::Initialize() {
         printlog(LOG_ERROR, "[%s] Create write done event failed: '%s'.", kName,
                  GetLastErrorText().c_str());
     } else {
+        // A write-done still pending was set by a writer of an earlier mapping; its record is
+        // not in this one.
+        writeDone_.wait(0);
         return true;
     }
     Uninitialize();

@@ -91,7 +91,7 @@ uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
             continue;
         }
         // All work uses this copy: a writer may overwrite the mapping while it is processed.
-        INTERNALMSG record;
+        INTERNALMSG record{};
         if (!channel->CopyRecord(record)) {
             printlog(LOG_ERROR, "[%s] Read shared memory block failed: '%s'.", kThreadName,
                      GetLastErrorText().c_str());

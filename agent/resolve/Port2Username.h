@@ -77,12 +77,15 @@ class Port2Username : public singleton<Port2Username> {
     uint32_t SocketOwnerToPid(const PortOwner& owner);
 
   private:
+    enum class Search { Found, Missing, Failed };
+
     bool InitProcessModule_();
-    // The socket holding the port on the given end; false when none or the table failed
-    // (logged when `logMisses`).
-    bool FindTcpOwner_(uint16_t port, platform::PortEnd end, platform::SocketOwner& owner,
-                       const char* caller);
-    bool FindUdpOwner_(uint16_t port, platform::SocketOwner& owner, const char* caller);
+    // The socket holding the port on the given end; a table that cannot be read is logged
+    // under the caller's name.
+    Search FindTcpOwner_(uint16_t port, platform::PortEnd end, platform::SocketOwner& owner,
+                         const char* caller);
+    Search FindUdpOwner_(uint16_t port, platform::SocketOwner& owner, const char* caller);
+    static Search SearchFailed_(const char* table, const char* caller);
 
     IpHelperEntryPoints entryPoints_;
 };

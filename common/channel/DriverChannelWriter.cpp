@@ -26,6 +26,35 @@ class LastErrorKeeper {
 
 }  // namespace
 
+// The debug lines of one handshake, held until the writer mutex is released: the debug output
+// may be slow (a full pipe on stderr), and a writer must not hold up every other monitored
+// process while it waits for it.
+class ChannelDebugLines {
+  public:
+    explicit ChannelDebugLines(bool wanted) : wanted_(wanted) {}
+
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (!wanted_ || count_ == kMaxLines) {
+            return;
+        }
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text_[count_++], sizeof text_[0], format, args);
+        va_end(args);
+    }
+    void Emit(DriverChannelWriter::DebugOutput output) const {
+        for (int i = 0; i < count_; ++i) {
+            output(text_[i]);
+        }
+    }
+
+  private:
+    static constexpr int kMaxLines = 6;
+    const bool wanted_;
+    int count_ = 0;
+    char text_[kMaxLines][160];
+};
+
 DriverChannelWriter::DriverChannelWriter(ChannelNames names, DebugOutput output)
     : names_(std::move(names)), output_(output) {}
 
@@ -90,25 +119,30 @@ ChannelWriteResult DriverChannelWriter::WriteRecord(const INTERNALMSG& record) {
         return ChannelWriteResult::NotOpen;
     }
     LastErrorKeeper keeper;
+    ChannelDebugLines lines(output_ != nullptr);
     ChannelWriteResult result = ChannelWriteResult::Dropped;
     const uint32_t acquired = writerMutex_.wait(kWriterMutexWaitMs);
     if (acquired == platform::WAIT_OBJECT_0 || acquired == platform::WAIT_ABANDONED) {
         if (acquired == platform::WAIT_ABANDONED) {
             // The previous writer ended while holding the mutex; its record was either handed
             // over or is overwritten now, so the channel simply goes on.
-            Debug_("WSPConnect: writable mutex was abandoned by its last owner, taken over.");
+            lines.Add("WSPConnect: writable mutex was abandoned by its last owner, taken over.");
         }
-        result = Handover_(record);
+        result = Handover_(record, lines);
     } else {
-        Debug_("WSPConnect: Wait for writable mutex failed, '%d'.", LastErrorNumber());
+        lines.Add("WSPConnect: Wait for writable mutex failed, '%d'.", LastErrorNumber());
     }
     if (!writerMutex_.release()) {
-        Debug_("WSPConnect: ReleaseMutext failed: %d.", LastErrorNumber());
+        lines.Add("WSPConnect: ReleaseMutext failed: %d.", LastErrorNumber());
+    }
+    if (output_ != nullptr) {
+        lines.Emit(output_);
     }
     return result;
 }
 
-ChannelWriteResult DriverChannelWriter::Handover_(const INTERNALMSG& record) {
+ChannelWriteResult DriverChannelWriter::Handover_(const INTERNALMSG& record,
+                                                  ChannelDebugLines& lines) {
     // A read-done still pending from an earlier round (the agent finished after that writer had
     // stopped waiting) acknowledges an older record. Left in place it would release this writer
     // before the agent has copied this record, and the next writer could overwrite it unread.
@@ -119,18 +153,18 @@ ChannelWriteResult DriverChannelWriter::Handover_(const INTERNALMSG& record) {
         mapping_.reopen();
     }
     if (!mapping_.write(&record, kInternalMsgSize)) {
-        Debug_("WSPConnect: write to shared memory failed, '%d'.", LastErrorNumber());
+        lines.Add("WSPConnect: write to shared memory failed, '%d'.", LastErrorNumber());
         return ChannelWriteResult::Dropped;
     }
-    Debug_("WSPConnect: write to shared memory ok.");
+    lines.Add("WSPConnect: write to shared memory ok.");
     if (!writeDone_.set()) {
-        Debug_("WSPConnect: Set write done event failed, '%d'.", LastErrorNumber());
+        lines.Add("WSPConnect: Set write done event failed, '%d'.", LastErrorNumber());
         return ChannelWriteResult::Unacknowledged;
     }
     if (readDone_.wait(kReadDoneWaitMs) == platform::WAIT_OBJECT_0) {
-        Debug_("WSPConnect: wait for kivagent read finish ok.");
+        lines.Add("WSPConnect: wait for kivagent read finish ok.");
         return ChannelWriteResult::Delivered;
     }
-    Debug_("WSPConnect: Wait for kivagent read finish event failed, '%d'.", LastErrorNumber());
+    lines.Add("WSPConnect: Wait for kivagent read finish event failed, '%d'.", LastErrorNumber());
     return ChannelWriteResult::Unacknowledged;
 }

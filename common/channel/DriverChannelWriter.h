@@ -12,6 +12,8 @@
 #include "platform/NamedMutexLock.h"
 #include "platform/SharedMemory.h"
 
+class ChannelDebugLines;
+
 // What became of one record.
 enum class ChannelWriteResult {
     NotOpen,         // no channel: nothing was done
@@ -48,7 +50,7 @@ class DriverChannelWriter {
   private:
     void Debug_(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // Under the writer mutex: copies the record in, signals write-done, waits for read-done.
-    ChannelWriteResult Handover_(const INTERNALMSG& record);
+    ChannelWriteResult Handover_(const INTERNALMSG& record, ChannelDebugLines& lines);
 
     const ChannelNames names_;
     const DebugOutput output_;

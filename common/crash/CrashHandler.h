@@ -12,8 +12,9 @@
 // pure-virtual-call handler (0x008) become the terminate hook, since C++ now ends both an
 // exception leaving a noexcept function and a pure virtual call (libstdc++ prints "pure virtual
 // method called") in std::terminate; the invalid-parameter handler (0x040) and the allocator's
-// new-mode have no counterpart and are accepted without effect. SIGTERM and SIGINT count only
-// when the process raised them itself: from outside they are the service's stop request.
+// new-mode have no counterpart and are accepted without effect (the runtime's error messages go
+// to standard error anyway). SIGTERM and SIGINT count only when the process raised them itself:
+// from outside they are the service's stop request.
 #include <atomic>
 #include <cstdint>
 #include <map>

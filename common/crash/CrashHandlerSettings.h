@@ -17,19 +17,18 @@ inline constexpr uint32_t kCrashHandlerSettingsSize = 20;
 // Handler flags. Some bits mean one thing for the process and another for a thread.
 // On Linux the fault signals are hooked once per process, whichever scope asks first.
 enum CrashHandlerFlags : uint32_t {
-    kCrashUnhandledException =
-        0x001,                  // process: every fault signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-    kCrashSigterm = 0x002,      // process: a SIGTERM the process raised itself
-    kCrashTerminate = 0x002,    // thread: std::terminate
-    kCrashUnexpected = 0x004,   // thread: an exception leaving a noexcept function (std::terminate)
-    kCrashPureVirtual = 0x008,  // process: pure virtual call (the runtime ends in std::terminate)
-    kCrashNewHandler = 0x010,   // process: allocation failure of operator new
-    kCrashInvalidParameter = 0x040,  // process: no counterpart on Linux, accepted and unused
-    kCrashSigabrt = 0x080,           // process: SIGABRT
-    kCrashSigfpe = 0x100,            // thread: SIGFPE
-    kCrashSigint = 0x200,            // process: a SIGINT the process raised itself
-    kCrashSigill = 0x200,            // thread: SIGILL
-    kCrashSigsegv = 0x800,           // thread: SIGSEGV and SIGBUS
+    kCrashUnhandledException = 0x001,  // process: SIGSEGV, SIGBUS, SIGFPE and SIGILL
+    kCrashSigterm = 0x002,             // process: a SIGTERM the process raised itself
+    kCrashTerminate = 0x002,           // thread: std::terminate
+    kCrashUnexpected = 0x004,          // thread: exception leaving noexcept (std::terminate)
+    kCrashPureVirtual = 0x008,         // process: pure virtual call (ends in std::terminate)
+    kCrashNewHandler = 0x010,          // process: allocation failure of operator new
+    kCrashInvalidParameter = 0x040,    // process: no counterpart on Linux, accepted and unused
+    kCrashSigabrt = 0x080,             // process: SIGABRT
+    kCrashSigfpe = 0x100,              // thread: SIGFPE
+    kCrashSigint = 0x200,              // process: a SIGINT the process raised itself
+    kCrashSigill = 0x200,              // thread: SIGILL
+    kCrashSigsegv = 0x800,             // thread: SIGSEGV and SIGBUS
     kCrashAllHandlers = 0x1FFF,
 };
 

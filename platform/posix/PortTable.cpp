@@ -537,4 +537,12 @@ uint32_t FindSocketProcess(const SocketOwner& owner) {
     return 0;
 }
 
+bool IsNotFoundError(uint32_t code) {
+    return code == ENOENT;
+}
+
+bool IsOutOfMemoryError(uint32_t code) {
+    return code == ENOMEM;
+}
+
 }  // namespace platform

@@ -244,4 +244,8 @@ bool LookupAccountUid(uint32_t uid, std::u16string& name) {
     }
 }
 
+bool IsAccessDeniedError(uint32_t code) {
+    return code == EACCES || code == EPERM;
+}
+
 }  // namespace platform

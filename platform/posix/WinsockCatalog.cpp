@@ -44,7 +44,9 @@ std::string ErrorText(int error) {
 }
 
 // What a failed system call means to a caller of the catalog functions.
-int CatalogError(int error) { return error == ENOMEM ? WSA_NOT_ENOUGH_MEMORY : WSANO_RECOVERY; }
+int CatalogError(int error) {
+    return error == ENOMEM ? WSA_NOT_ENOUGH_MEMORY : WSANO_RECOVERY;
+}
 
 void SetName(char16_t* name, size_t capacity, std::u16string_view text) {
     size_t n = std::min(text.size(), capacity - 1);
@@ -56,11 +58,11 @@ Record BaseRecord(uint32_t id, int family, int type, int protocol, std::u16strin
     Record record{};
     WSAPROTOCOL_INFOW& info = record.info;
     bool stream = type == SOCK_STREAM;
-    info.dwServiceFlags1 =
-        stream ? XP1_GUARANTEED_DELIVERY | XP1_GUARANTEED_ORDER | XP1_GRACEFUL_CLOSE |
-                     XP1_EXPEDITED_DATA | XP1_IFS_HANDLES
-               : XP1_CONNECTIONLESS | XP1_MESSAGE_ORIENTED | XP1_SUPPORT_BROADCAST |
-                     XP1_SUPPORT_MULTIPOINT | XP1_IFS_HANDLES;
+    info.dwServiceFlags1 = stream
+                               ? XP1_GUARANTEED_DELIVERY | XP1_GUARANTEED_ORDER |
+                                     XP1_GRACEFUL_CLOSE | XP1_EXPEDITED_DATA | XP1_IFS_HANDLES
+                               : XP1_CONNECTIONLESS | XP1_MESSAGE_ORIENTED | XP1_SUPPORT_BROADCAST |
+                                     XP1_SUPPORT_MULTIPOINT | XP1_IFS_HANDLES;
     info.dwProviderFlags = stream ? PFL_MATCHES_PROTOCOL_ZERO : 0;
     info.ProviderId = kBaseProviderGuid;
     info.dwCatalogEntryId = id;
@@ -94,8 +96,10 @@ bool HostHasIpv6() {
 Catalog BaseCatalog() {
     Catalog catalog;
     uint32_t id = catalogfile::kFirstCatalogEntryId;
-    catalog.records.push_back(BaseRecord(id++, AF_INET, SOCK_STREAM, IPPROTO_TCP, u"Tcpip [TCP/IP]"));
-    catalog.records.push_back(BaseRecord(id++, AF_INET, SOCK_DGRAM, IPPROTO_UDP, u"Tcpip [UDP/IP]"));
+    catalog.records.push_back(
+        BaseRecord(id++, AF_INET, SOCK_STREAM, IPPROTO_TCP, u"Tcpip [TCP/IP]"));
+    catalog.records.push_back(
+        BaseRecord(id++, AF_INET, SOCK_DGRAM, IPPROTO_UDP, u"Tcpip [UDP/IP]"));
     catalog.records.push_back(BaseRecord(id++, AF_INET, SOCK_RAW, 0, u"Tcpip [RAW/IP]"));
     static const bool ipv6 = HostHasIpv6();
     if (ipv6) {
@@ -259,8 +263,8 @@ int ChangeCatalog(const char* function, const std::function<int(Catalog&)>& chan
     }
     if (lock < 0 || result != 0) {
         int error = errno;
-        Log(kLogError, "[%s] cannot lock the socket provider catalog '%s', reason: '%s'.",
-            function, lockPath.c_str(), ErrorText(error).c_str());
+        Log(kLogError, "[%s] cannot lock the socket provider catalog '%s', reason: '%s'.", function,
+            lockPath.c_str(), ErrorText(error).c_str());
         if (lock >= 0) {
             close(lock);
         }
@@ -300,7 +304,9 @@ int Fail(int* errorCode, int code) {
 
 }  // namespace
 
-std::string GetCatalogFilePath() { return CatalogPath(); }
+std::string GetCatalogFilePath() {
+    return CatalogPath();
+}
 
 int WSCEnumProtocols(const int* protocols, WSAPROTOCOL_INFOW* buffer, uint32_t* bufferLength,
                      int* errorCode) {
@@ -326,7 +332,8 @@ int WSCEnumProtocols(const int* protocols, WSAPROTOCOL_INFOW* buffer, uint32_t* 
         }
         return false;
     };
-    size_t count = static_cast<size_t>(std::count_if(catalog.records.begin(), catalog.records.end(), wanted));
+    size_t count =
+        static_cast<size_t>(std::count_if(catalog.records.begin(), catalog.records.end(), wanted));
     size_t needed = count * sizeof(WSAPROTOCOL_INFOW);
     if (buffer == nullptr || *bufferLength < needed) {
         *bufferLength = static_cast<uint32_t>(needed);
@@ -487,8 +494,8 @@ int32_t UuidCreate(GUID* uuid) {
     std::memcpy(&uuid->Data2, bytes + 4, 2);
     std::memcpy(&uuid->Data3, bytes + 6, 2);
     std::memcpy(uuid->Data4, bytes + 8, 8);
-    uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000);  // version 4
-    uuid->Data4[0] = static_cast<uint8_t>((uuid->Data4[0] & 0x3F) | 0x80);   // RFC 4122 variant
+    uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000);   // version 4
+    uuid->Data4[0] = static_cast<uint8_t>((uuid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
     return RPC_S_OK;
 }
 

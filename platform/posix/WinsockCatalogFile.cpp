@@ -24,7 +24,9 @@ uint32_t LoadU32(const unsigned char* data) {
     return value;
 }
 
-void StoreU32(unsigned char* data, uint32_t value) { memcpy(data, &value, sizeof value); }
+void StoreU32(unsigned char* data, uint32_t value) {
+    memcpy(data, &value, sizeof value);
+}
 
 FileIdentity IdentityOf(const struct stat& st) {
     FileIdentity identity;
@@ -39,7 +41,9 @@ FileIdentity IdentityOf(const struct stat& st) {
     return identity;
 }
 
-bool WritableByOthers(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool WritableByOthers(mode_t mode) {
+    return (mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 // Units before the first zero, or `capacity` when there is none.
 size_t TerminatedLength(const char16_t* text, size_t capacity) {
@@ -145,7 +149,8 @@ Status OpenTrusted(const char* path, OpenedFile* file, int* error) {
         close(fd);
         return Status::Failed;
     }
-    if (!IsTrustedOwner(dir.st_uid) || (WritableByOthers(dir.st_mode) && (dir.st_mode & S_ISVTX) == 0)) {
+    if (!IsTrustedOwner(dir.st_uid) ||
+        (WritableByOthers(dir.st_mode) && (dir.st_mode & S_ISVTX) == 0)) {
         close(fd);
         return Status::Untrusted;
     }
@@ -220,7 +225,8 @@ Status Parse(const unsigned char* data, size_t size, uint32_t* count, uint32_t* 
         for (uint32_t j = 0; j < i; ++j) {
             uint32_t other;
             memcpy(&other,
-                   data + kHeaderSize + j * kRecordSize + offsetof(WSAPROTOCOL_INFOW, dwCatalogEntryId),
+                   data + kHeaderSize + j * kRecordSize +
+                       offsetof(WSAPROTOCOL_INFOW, dwCatalogEntryId),
                    sizeof other);
             if (other == info.dwCatalogEntryId) {
                 return Status::Damaged;

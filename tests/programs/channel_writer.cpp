@@ -1,8 +1,8 @@
 // A provider-side process for the driver channel tests and benchmark.
-//   channel_writer write PREFIX COUNT [go]
+//   channel_writer write PREFIX COUNT [go] [quiet]
 //     opens the channel named by PREFIX, prints "ready", with "go" waits for a line on stdin,
 //     then writes COUNT records (index 0.., this pid, user "writer") and prints
-//     "delivered=D unacknowledged=U dropped=X notopen=N"
+//     "delivered=D unacknowledged=U dropped=X notopen=N"; "quiet" leaves out the debug lines
 //   channel_writer hold PREFIX
 //     acquires the writer mutex, prints "holding", releases it once stdin ends
 //   channel_writer die-holding PREFIX
@@ -46,8 +46,7 @@ void WaitForStdinEnd() {
 }
 
 INTERNALMSG Record(uint32_t index) {
-    INTERNALMSG record;
-    std::memset(&record, 0, sizeof record);
+    INTERNALMSG record{};
     record.index = index;
     record.msgType = TS_CONNECT;
     record.fiveTuple.sourceIp = HostToNet32(0x0A000001);
@@ -60,8 +59,8 @@ INTERNALMSG Record(uint32_t index) {
     return record;
 }
 
-int Write(const ChannelNames& names, long count, bool waitForGo) {
-    DriverChannelWriter writer(names, ToStderr);
+int Write(const ChannelNames& names, long count, bool waitForGo, bool quiet) {
+    DriverChannelWriter writer(names, quiet ? nullptr : ToStderr);
     if (!writer.OpenDriverChannel()) {
         Say("open failed");
         return 1;
@@ -104,14 +103,20 @@ int Hold(const ChannelNames& names, bool die) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s write|hold|die-holding PREFIX [COUNT [go]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s write|hold|die-holding PREFIX [COUNT [go] [quiet]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     const ChannelNames names = ChannelNames::WithPrefix(platform::FromUtf8(argv[2]));
     if (mode == "write" && argc >= 4) {
-        return Write(names, std::strtol(argv[3], nullptr, 10),
-                     argc >= 5 && std::string(argv[4]) == "go");
+        bool waitForGo = false;
+        bool quiet = false;
+        for (int i = 4; i < argc; ++i) {
+            waitForGo = waitForGo || std::string(argv[i]) == "go";
+            quiet = quiet || std::string(argv[i]) == "quiet";
+        }
+        return Write(names, std::strtol(argv[3], nullptr, 10), waitForGo, quiet);
     }
     if (mode == "hold" || mode == "die-holding") {
         return Hold(names, mode == "die-holding");

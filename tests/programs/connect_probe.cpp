@@ -81,7 +81,8 @@ struct EarlyConnect {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: connect_probe HOST PORT [--udp] [--threads N] [--interactive]\n");
+        std::fprintf(stderr,
+                     "usage: connect_probe HOST PORT [--udp] [--threads N] [--interactive]\n");
         return 2;
     }
     const char* host = argv[1];

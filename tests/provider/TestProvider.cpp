@@ -65,10 +65,10 @@ int Port(const SOCKADDR* address) {
     return -1;
 }
 
-int TestConnect(SOCKET s, const SOCKADDR* name, int namelen, WSABUF* callerData,
-                WSABUF* calleeData, QOS* sqos, QOS* gqos, int* errorCode) {
-    int result = g_next.lpWSPConnect(s, name, namelen, callerData, calleeData, sqos, gqos,
-                                     errorCode);
+int TestConnect(SOCKET s, const SOCKADDR* name, int namelen, WSABUF* callerData, WSABUF* calleeData,
+                QOS* sqos, QOS* gqos, int* errorCode) {
+    int result =
+        g_next.lpWSPConnect(s, name, namelen, callerData, calleeData, sqos, gqos, errorCode);
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
     int localPort = getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) == 0

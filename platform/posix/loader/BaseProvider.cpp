@@ -28,7 +28,9 @@ int BaseBind(SOCKET s, const SOCKADDR* name, int namelen, int* errorCode) {
                : Failed(errorCode);
 }
 
-int BaseCloseSocket(SOCKET s, int* errorCode) { return ::close(s) == 0 ? 0 : Failed(errorCode); }
+int BaseCloseSocket(SOCKET s, int* errorCode) {
+    return ::close(s) == 0 ? 0 : Failed(errorCode);
+}
 
 int BaseConnect(SOCKET s, const SOCKADDR* name, int namelen, WSABUF*, WSABUF*, QOS*, QOS*,
                 int* errorCode) {

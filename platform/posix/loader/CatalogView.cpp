@@ -56,7 +56,8 @@ CatalogView* AllocateView(uint32_t count) {
         return nullptr;
     }
     auto* view = new (memory) CatalogView{};
-    view->slots = reinterpret_cast<ChainSlot*>(static_cast<unsigned char*>(memory) + sizeof(CatalogView));
+    view->slots =
+        reinterpret_cast<ChainSlot*>(static_cast<unsigned char*>(memory) + sizeof(CatalogView));
     view->count = count;
     return view;
 }
@@ -107,8 +108,8 @@ CatalogView* BuildView(const CatalogView* previous, const catalogfile::FileIdent
     catalogfile::FileIdentity identity = seen;
     catalogfile::Status status = LoadCatalog(&data, &size, &count, &identity, &error);
     if (status != catalogfile::Status::Ok) {
-        LoaderLog("[%s] catalog '%s' %s (%d): connect goes straight to the C library.",
-                  "BuildView", g_path, StatusText(status), error);
+        LoaderLog("[%s] catalog '%s' %s (%d): connect goes straight to the C library.", "BuildView",
+                  g_path, StatusText(status), error);
         CatalogView* view = AllocateView(0);
         if (view != nullptr) {
             view->identity = seen;
@@ -138,8 +139,8 @@ CatalogView* BuildView(const CatalogView* previous, const catalogfile::FileIdent
         slot->catalogEntryId = info.dwCatalogEntryId;
         slot->table.store(nullptr, std::memory_order_relaxed);
         slot->state.store(ChainState::NotStarted, std::memory_order_relaxed);
-        if (slot->chainLength > platform::BASE_PROTOCOL) {
-            view->layered = true;
+        if (slot->chainLength > platform::BASE_PROTOCOL && slot->family >= 0 && slot->family < 32) {
+            view->layeredFamilies |= 1u << slot->family;
         }
         for (uint32_t j = 0; previous != nullptr && j < previous->count; ++j) {
             const ChainSlot& old = previous->slots[j];
@@ -153,7 +154,7 @@ CatalogView* BuildView(const CatalogView* previous, const catalogfile::FileIdent
     view->count = used;
     free(data);
     LoaderLog("[%s] catalog '%s' read: %u usable entries, %s.", "BuildView", g_path, used,
-              view->layered ? "layered chains present" : "no layered chain");
+              view->layeredFamilies != 0 ? "layered chains present" : "no layered chain");
     return view;
 }
 

@@ -27,7 +27,9 @@ struct ChainSlot {
 
 struct CatalogView {
     platform::catalogfile::FileIdentity identity;
-    bool layered;  // whether any slot is a chain of a layered provider
+    // Bit 1 << family for each address family with a chain of a layered provider; a connect
+    // can only succeed with an address of its socket's family, so other families pass at once.
+    uint32_t layeredFamilies;
     uint32_t count;
     ChainSlot* slots;
 };
@@ -38,6 +40,10 @@ const CatalogView* CurrentView();
 
 // The first slot in catalog order that serves the socket; null when none does.
 ChainSlot* FindChain(const CatalogView& view, int family, int type, int protocol);
+
+inline bool HasLayeredChain(const CatalogView& view, int family) {
+    return family >= 0 && family < 32 && (view.layeredFamilies & (1u << family)) != 0;
+}
 
 // Copies the catalog file's entry `catalogEntryId` (read afresh) into `record`.
 bool ReadCatalogRecord(uint32_t catalogEntryId, platform::catalogfile::Record* record);

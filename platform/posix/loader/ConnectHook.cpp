@@ -45,8 +45,8 @@ int RoutedConnect(kivws2::ConnectFunction real, const kivws2::CatalogView& view,
         kivws2::InsideLoaderScope inside;
         errno = saved;
         result = table->lpWSPConnect(fd, reinterpret_cast<const platform::SOCKADDR*>(address),
-                                     static_cast<int>(length), nullptr, nullptr, nullptr,
-                                     nullptr, &error);
+                                     static_cast<int>(length), nullptr, nullptr, nullptr, nullptr,
+                                     &error);
     }
     if (result == 0) {
         errno = saved;
@@ -58,7 +58,8 @@ int RoutedConnect(kivws2::ConnectFunction real, const kivws2::CatalogView& view,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int connect(int fd, const struct sockaddr* address,
+extern "C" __attribute__((visibility("default"))) int connect(int fd,
+                                                              const struct sockaddr* address,
                                                               socklen_t length) {
     kivws2::ConnectFunction real = kivws2::RealConnect();
     if (real == nullptr) {
@@ -72,8 +73,10 @@ extern "C" __attribute__((visibility("default"))) int connect(int fd, const stru
         kivws2::InsideLoader()) {
         return real(fd, address, length);
     }
+    int saved = errno;  // reading the catalog may leave its own errors behind
     const kivws2::CatalogView* view = kivws2::CurrentView();
-    if (view == nullptr || !view->layered) {
+    errno = saved;
+    if (view == nullptr || !kivws2::HasLayeredChain(*view, address->sa_family)) {
         return real(fd, address, length);
     }
     return RoutedConnect(real, *view, fd, address, length);

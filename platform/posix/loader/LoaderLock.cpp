@@ -19,8 +19,12 @@ __attribute__((tls_model("initial-exec"))) constinit thread_local bool t_inside 
 
 // A child forked while another thread held the lock would find it held forever; holding it
 // across fork hands the child a lock in a known state.
-void BeforeFork() { pthread_mutex_lock(&g_lock); }
-void AfterFork() { pthread_mutex_unlock(&g_lock); }
+void BeforeFork() {
+    pthread_mutex_lock(&g_lock);
+}
+void AfterFork() {
+    pthread_mutex_unlock(&g_lock);
+}
 
 void RegisterForkHandlers() {
     if (!g_forkHandlers.exchange(true, std::memory_order_acq_rel)) {
@@ -40,12 +44,20 @@ bool TryLockLoader() {
     return pthread_mutex_trylock(&g_lock) == 0;
 }
 
-void UnlockLoader() { pthread_mutex_unlock(&g_lock); }
+void UnlockLoader() {
+    pthread_mutex_unlock(&g_lock);
+}
 
-bool InsideLoader() { return t_inside; }
+bool InsideLoader() {
+    return t_inside;
+}
 
-InsideLoaderScope::InsideLoaderScope() : previous_(t_inside) { t_inside = true; }
+InsideLoaderScope::InsideLoaderScope() : previous_(t_inside) {
+    t_inside = true;
+}
 
-InsideLoaderScope::~InsideLoaderScope() { t_inside = previous_; }
+InsideLoaderScope::~InsideLoaderScope() {
+    t_inside = previous_;
+}
 
 }  // namespace kivws2

@@ -36,7 +36,8 @@ void LoaderLog(const char* format, ...) {
     int prefix = snprintf(line, sizeof line, "libkivws2[%d]: ", static_cast<int>(getpid()));
     va_list args;
     va_start(args, format);
-    int length = vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix) - 1, format, args);
+    int length =
+        vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix) - 1, format, args);
     va_end(args);
     if (length >= 0) {
         size_t total = static_cast<size_t>(prefix) +

@@ -20,7 +20,8 @@ bool PathToUtf8(const char16_t* path, char* out, size_t size) {
     for (size_t i = 0; i < platform::kMaxProviderPath && path[i] != u'\0'; ++i) {
         char32_t cp = path[i];
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= platform::kMaxProviderPath || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF) {
+            if (i + 1 >= platform::kMaxProviderPath || path[i + 1] < 0xDC00 ||
+                path[i + 1] > 0xDFFF) {
                 return false;
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (path[++i] - 0xDC00);
@@ -99,7 +100,8 @@ const platform::WSPPROC_TABLE* StartChain(ChainSlot& slot) {
                   reason != nullptr ? reason : "?");
         return nullptr;
     }
-    auto startup = reinterpret_cast<platform::LPWSPSTARTUP>(dlsym(library, platform::kWSPStartupName));
+    auto startup =
+        reinterpret_cast<platform::LPWSPSTARTUP>(dlsym(library, platform::kWSPStartupName));
     if (startup == nullptr) {
         LoaderLog("[%s] provider '%s' has no WSPStartup.", "StartChain", path);
         return nullptr;

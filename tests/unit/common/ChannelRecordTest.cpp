@@ -26,13 +26,13 @@ TEST(ChannelRecordTest, GoldenBytes) {
     record.systemTime = {2024, 5, 5, 17, 12, 30, 45, 123};
 
     std::vector<uint8_t> expected(556, 0);
-    Put(expected, 0, {0x04, 0x03, 0x02, 0x01});  // index
-    Put(expected, 4, {0x01, 0x00, 0x00, 0x00});  // msgType
-    Put(expected, 8, {10, 0, 0, 1});             // sourceIp 10.0.0.1, network order
-    Put(expected, 12, {192, 168, 1, 20});        // destIp
-    Put(expected, 16, {0xC3, 0x50});             // sourcePort 50000, network order
-    Put(expected, 18, {0x01, 0xBB});             // destPort 443
-    Put(expected, 20, {0x06, 0x00});             // protocol, host order; 22-23 padding
+    Put(expected, 0, {0x04, 0x03, 0x02, 0x01});   // index
+    Put(expected, 4, {0x01, 0x00, 0x00, 0x00});   // msgType
+    Put(expected, 8, {10, 0, 0, 1});              // sourceIp 10.0.0.1, network order
+    Put(expected, 12, {192, 168, 1, 20});         // destIp
+    Put(expected, 16, {0xC3, 0x50});              // sourcePort 50000, network order
+    Put(expected, 18, {0x01, 0xBB});              // destPort 443
+    Put(expected, 20, {0x06, 0x00});              // protocol, host order; 22-23 padding
     Put(expected, 24, {0xE1, 0x10, 0x00, 0x00});  // pid 4321
     Put(expected, 28, {'a', 0, 'l', 0, 'i', 0, 'c', 0, 'e', 0});
     Put(expected, 284, {'C', 0, 'O', 0, 'R', 0, 'P', 0});
@@ -41,8 +41,7 @@ TEST(ChannelRecordTest, GoldenBytes) {
 }
 
 TEST(ChannelRecordTest, NameFieldsStopAtTheirEndWithoutTerminator) {
-    INTERNALMSG record;
-    std::memset(&record, 0, sizeof record);
+    INTERNALMSG record{};
     EXPECT_EQ(RecordName(record.userName), u"");
     std::u16string full(kInternalMsgNameChars, u'x');
     full.copy(record.userName, kInternalMsgNameChars);

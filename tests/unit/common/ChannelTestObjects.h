@@ -17,11 +17,11 @@
 namespace channeltest {
 
 class TestChannel {
-public:
+  public:
     TestChannel() {
         static int counter = 0;
-        prefix_ = "Global\\kivtest_" + std::to_string(getpid()) + "_" + std::to_string(++counter) +
-                  "_";
+        prefix_ =
+            "Global\\kivtest_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_";
         names_ = ChannelNames::WithPrefix(platform::FromUtf8(prefix_));
     }
     ~TestChannel() {
@@ -37,7 +37,7 @@ public:
     // The prefix as a child process takes it on its command line.
     const std::string& prefix() const { return prefix_; }
 
-private:
+  private:
     std::string prefix_;
     ChannelNames names_;
 };
@@ -55,14 +55,17 @@ inline unsigned FileMode(const std::u16string& name) {
 }
 
 // Shrinks the object as any user could, to show that no side faults on it.
-inline bool Shrink(const std::u16string& name) { return truncate(ShmFile(name).c_str(), 0) == 0; }
+inline bool Shrink(const std::u16string& name) {
+    return truncate(ShmFile(name).c_str(), 0) == 0;
+}
 
-inline std::string WriterProgram() { return std::string(KIV_TEST_BIN_DIR) + "/channel_writer"; }
+inline std::string WriterProgram() {
+    return std::string(KIV_TEST_BIN_DIR) + "/channel_writer";
+}
 
 inline INTERNALMSG MakeRecord(uint32_t index, uint32_t msgType = TS_CONNECT,
                               const char16_t* user = u"alice", const char16_t* group = u"CORP") {
-    INTERNALMSG record;
-    std::memset(&record, 0, sizeof record);
+    INTERNALMSG record{};
     record.index = index;
     record.msgType = msgType;
     record.fiveTuple.sourceIp = HostToNet32(0x0A000001);

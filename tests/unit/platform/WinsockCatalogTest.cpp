@@ -73,7 +73,9 @@ std::vector<uint32_t> Ids(const std::vector<WSAPROTOCOL_INFOW>& entries) {
     return ids;
 }
 
-std::u16string Name(const WSAPROTOCOL_INFOW& info) { return info.szProtocol; }
+std::u16string Name(const WSAPROTOCOL_INFOW& info) {
+    return info.szProtocol;
+}
 
 WSAPROTOCOL_INFOW Entry(std::u16string_view name, int chainLength = LAYERED_PROTOCOL) {
     WSAPROTOCOL_INFOW info{};
@@ -85,10 +87,12 @@ WSAPROTOCOL_INFOW Entry(std::u16string_view name, int chainLength = LAYERED_PROT
     return info;
 }
 
-int Install(const GUID& id, std::u16string_view path, const std::vector<WSAPROTOCOL_INFOW>& entries) {
+int Install(const GUID& id, std::u16string_view path,
+            const std::vector<WSAPROTOCOL_INFOW>& entries) {
     std::u16string text(path);
     int error = 0;
-    int result = WSCInstallProvider(&id, text.c_str(), entries.data(),
+    WSAPROTOCOL_INFOW none{};  // a valid address for a call with no entries
+    int result = WSCInstallProvider(&id, text.c_str(), entries.empty() ? &none : entries.data(),
                                     static_cast<uint32_t>(entries.size()), &error);
     return result == 0 ? 0 : error;
 }
@@ -169,7 +173,7 @@ TEST(WinsockCatalog, InstallAppendsEntriesWithNewIdsUnderTheProvider) {
     CatalogDirectory dir;
     std::vector<WSAPROTOCOL_INFOW> before = Enumerate();
     WSAPROTOCOL_INFOW layered = Entry(u"layer");
-    layered.ProviderId = kGuidB;  // replaced by the id given to the call
+    layered.ProviderId = kGuidB;   // replaced by the id given to the call
     layered.dwCatalogEntryId = 5;  // replaced by a new id
     ASSERT_EQ(Install(kGuidA, u"/opt/kiv/provider.so", {layered, Entry(u"second")}), 0);
 

@@ -1,0 +1,228 @@
+// Resolution steps against fake tables: which tables are asked, and what a miss or a failure
+// of each gives.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/resolve/Port2Username.h"
+#include "platform/SystemError.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using platform::PortEnd;
+using platform::SocketOwner;
+
+constexpr uint16_t kPort = 0x3930;  // 12345 in network byte order on this machine
+constexpr uint32_t kNoSuchPid = 0x7FFFFFF0u;
+
+// Answers from fixed rows and records every question.
+struct FakeTables {
+    // Each search answers with its owner, or fails with its error when that is set.
+    SocketOwner tcpOwner{1000, 42};
+    uint32_t tcpError = 0;
+    SocketOwner udpOwner{1001, 43};
+    uint32_t udpError = 0;
+    SocketOwner connectionOwner{1002, 44};
+    uint32_t connectionError = 0;
+    uint32_t pid = 4242;
+
+    std::vector<std::string> calls;
+
+    IpHelperEntryPoints entryPoints() {
+        IpHelperEntryPoints points;
+        points.findTcpPort = [this](uint16_t port, PortEnd end, SocketOwner& owner) {
+            calls.push_back(std::string("tcp ") + (end == PortEnd::Local ? "local " : "remote ") +
+                            std::to_string(port));
+            return answer(tcpOwner, tcpError, owner);
+        };
+        points.findUdpPort = [this](uint16_t port, SocketOwner& owner) {
+            calls.push_back("udp " + std::to_string(port));
+            return answer(udpOwner, udpError, owner);
+        };
+        points.findConnection = [this](int protocol, uint32_t, uint16_t localPort, uint32_t,
+                                       uint16_t, SocketOwner& owner) {
+            calls.push_back("connection " + std::to_string(protocol) + " " +
+                            std::to_string(localPort));
+            return answer(connectionOwner, connectionError, owner);
+        };
+        points.findSocketProcess = [this](const SocketOwner& owner) {
+            calls.push_back("process " + std::to_string(owner.inode));
+            return pid;
+        };
+        points.getIpForwardTable = [this](std::vector<platform::MibIpForwardRow>&) {
+            calls.push_back("routes");
+            return true;
+        };
+        points.getIpAddrTable = [this](std::vector<platform::MibIpAddrRow>&) {
+            calls.push_back("addresses");
+            return true;
+        };
+        return points;
+    }
+
+  private:
+    static bool answer(const SocketOwner& row, uint32_t error, SocketOwner& owner) {
+        if (error != 0) {
+            platform::SetLastError(error);
+            return false;
+        }
+        owner = row;
+        return true;
+    }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(Port2UsernameFakeTest, AnUnknownProtocolFindsNothingWithoutATableQuery) {
+    FakeTables tables;
+    Port2Username resolver(tables.entryPoints());
+    // 0x106 and 0x111 carry 6 and 17 in their low byte: still not TCP or UDP.
+    for (uint32_t protocol : {0u, 1u, 2u, 41u, 58u, 132u, 255u, 0x106u, 0x111u}) {
+        SCOPED_TRACE(protocol);
+        std::u16string name = u"unchanged";
+        EXPECT_EQ(resolver.GetUserNameByPort(protocol, kPort, name), 0u);
+        EXPECT_EQ(name, u"unchanged");
+        PortOwner owner;
+        EXPECT_FALSE(resolver.GetSocketOwnerByPort(protocol, kPort, owner));
+        FiveTuple connection;
+        connection.sourceIp = 0x0100007F;
+        connection.sourcePort = kPort;
+        connection.protocol = static_cast<uint16_t>(protocol);
+        EXPECT_FALSE(resolver.GetSocketOwnerByPort(connection, owner));
+    }
+    EXPECT_EQ(tables.calls, Calls{});
+}
+
+TEST(Port2UsernameFakeTest, PortSearchesAskTheRightTableAndEnd) {
+    FakeTables tables;
+    Port2Username resolver(tables.entryPoints());
+    uint32_t pid = 0;
+    // Only the low 16 bits carry the port.
+    EXPECT_TRUE(resolver.TcpPortToPid(0xABCD0000u | kPort, 1, pid));
+    EXPECT_EQ(pid, 4242u);
+    EXPECT_TRUE(resolver.TcpPortToPid(kPort, 2, pid));
+    EXPECT_FALSE(resolver.TcpPortToPid(kPort, 3, pid));
+    EXPECT_TRUE(resolver.UdpPortToPid(kPort, pid));
+    const std::string port = std::to_string(kPort);
+    EXPECT_EQ(tables.calls, (Calls{"tcp local " + port, "process 42", "tcp remote " + port,
+                                   "process 42", "udp " + port, "process 43"}));
+}
+
+TEST(Port2UsernameFakeTest, MissesAndTableFailuresAreToldApart) {
+    testsupport::LogCapture log;
+    FakeTables tables;
+    Port2Username resolver(tables.entryPoints());
+    uint32_t pid = 7;
+
+    tables.tcpError = ENOENT;
+    EXPECT_FALSE(resolver.TcpPortToPid(kPort, 1, pid));
+    EXPECT_EQ(log.Count("ERROR: [Port2Username::TcpPortToPid] Can Not Found matched TCP Port and "
+                        "associated PID."),
+              1u);
+    tables.tcpError = EIO;
+    EXPECT_FALSE(resolver.TcpPortToPid(kPort, 1, pid));
+    EXPECT_EQ(log.CountPrefix("ERROR: [Port2Username::TcpPortToPid] read TCP table failed"), 1u);
+    tables.tcpError = ENOMEM;
+    EXPECT_FALSE(resolver.TcpPortToPid(kPort, 1, pid));
+    EXPECT_EQ(log.Count("ERROR: [Port2Username::TcpPortToPid] allocate memory failed, out of "
+                        "memory."),
+              1u);
+    EXPECT_EQ(pid, 7u);
+
+    // The UDP search succeeds when the table was read, whether or not a socket matched.
+    tables.udpError = ENOENT;
+    EXPECT_TRUE(resolver.UdpPortToPid(kPort, pid));
+    EXPECT_EQ(pid, 0u);
+    EXPECT_EQ(log.Count("ERROR: [Port2Username::UdpPortToPid] Can Not Found matched UDP Port and "
+                        "its associated PID."),
+              1u);
+    EXPECT_EQ(log.Count("INFO: [Port2Username::UdpPortToPid] The process id is: 0."), 1u);
+    tables.udpError = EIO;
+    EXPECT_FALSE(resolver.UdpPortToPid(kPort, pid));
+}
+
+TEST(Port2UsernameFakeTest, MissingEntryPointsFailEveryPortQuery) {
+    testsupport::LogCapture log;
+    Port2Username resolver{IpHelperEntryPoints{}};
+    EXPECT_FALSE(resolver.Init());
+    uint32_t pid = 0;
+    EXPECT_FALSE(resolver.TcpPortToPid(kPort, 1, pid));
+    EXPECT_FALSE(resolver.UdpPortToPid(kPort, pid));
+    std::u16string name;
+    EXPECT_EQ(resolver.GetUserNameByPort(Port2Username::kProtocolTcp, kPort, name), 0u);
+    EXPECT_EQ(log.Count("ERROR: [Port2Username::TcpPortToPid] Tcp function pointer is NULL."), 2u);
+    EXPECT_EQ(log.Count("ERROR: [Port2Username::UdpPortToPid] UDP function pointer is NULL."), 1u);
+    uint32_t source = 5;
+    EXPECT_FALSE(resolver.GetLocalIpViaIPTable(0x0100000A, source));
+    EXPECT_EQ(source, 0u);
+    EXPECT_EQ(resolver.GetIPAddressByIfIndex(1), 0u);
+
+    EXPECT_TRUE(Port2Username().Init());
+}
+
+TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
+    FakeTables tables;
+    Port2Username resolver(tables.entryPoints());
+    FiveTuple connection;
+    connection.sourceIp = 0x0100007F;
+    connection.sourcePort = kPort;
+    connection.destIp = 0x0200000A;
+    connection.destPort = 0x5000;
+    connection.protocol = 6;
+    const std::string port = std::to_string(kPort);
+
+    const struct {
+        const char* what;
+        uint32_t sourceIp;
+        SocketOwner exact;
+        uint32_t exactError;
+        bool found;
+        uint64_t inode;
+        Calls calls;
+    } cases[] = {
+        {"exact hit", 0x0100007F, {1002, 44}, 0, true, 44, {"connection 6 " + port}},
+        // A closed connection belongs to nobody, whoever holds its port now.
+        {"closed connection", 0x0100007F, {0, 0}, 0, false, 0, {"connection 6 " + port}},
+        {"exact miss", 0x0100007F, {}, ENOENT, true, 42,
+         {"connection 6 " + port, "tcp local " + port}},
+        {"no source address", 0, {}, 0, true, 42, {"tcp local " + port}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tables.calls.clear();
+        tables.connectionOwner = c.exact;
+        tables.connectionError = c.exactError;
+        connection.sourceIp = c.sourceIp;
+        PortOwner owner;
+        EXPECT_EQ(resolver.GetSocketOwnerByPort(connection, owner), c.found);
+        EXPECT_EQ(owner.socket.inode, c.inode);
+        EXPECT_EQ(owner.protocol, 6u);
+        EXPECT_EQ(tables.calls, c.calls);  // no process lookup on this path
+    }
+}
+
+TEST(Port2UsernameFakeTest, AnOwnerWithoutProcessOrNameIsNoAnswer) {
+    FakeTables tables;
+    Port2Username resolver(tables.entryPoints());
+    std::u16string name;
+
+    tables.pid = 0;  // the socket is held by no process any more
+    EXPECT_EQ(resolver.GetUserNameByPort(Port2Username::kProtocolTcp, kPort, name), 0u);
+    EXPECT_TRUE(name.empty());
+
+    tables.pid = kNoSuchPid;  // the process ended before its account was read
+    EXPECT_EQ(resolver.GetUserNameByPort(Port2Username::kProtocolUdp, kPort, name), 0u);
+    EXPECT_TRUE(name.empty());
+    name = u"earlier";  // a name the caller already had stays, with the process id
+    EXPECT_EQ(resolver.GetUserNameByPort(Port2Username::kProtocolUdp, kPort, name), kNoSuchPid);
+    EXPECT_EQ(name, u"earlier");
+
+    EXPECT_EQ(resolver.PidToName(0, name), 0);
+    EXPECT_EQ(name, u"SYSTEM");
+}
+
+}  // namespace
