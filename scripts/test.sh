@@ -22,7 +22,8 @@ cmake --build build-fuzz -j "$jobs"
 for target in build-fuzz/fuzz-bin/fuzz_*; do
   name=$(basename "$target"); name=${name#fuzz_}
   work=$(mktemp -d)
-  "$target" -max_total_time=30 -dict="tests/fuzz/$name.dict" "$work" "tests/fuzz/corpus/$name"
+  dict=(); [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
+  "$target" -max_total_time=30 "${dict[@]}" "$work" "tests/fuzz/corpus/$name"
   rm -rf "$work"
 done
 echo "fuzzing: no crash found"
