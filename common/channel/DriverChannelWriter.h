@@ -2,7 +2,10 @@
 // The provider's side of the driver channel: opened once when the library is attached, then
 // used by every thread of the process that intercepts a connect. It runs inside applications,
 // so it never fails a caller, never blocks longer than its two bounded waits, leaves the
-// caller's last error as it found it, and allocates nothing after opening.
+// caller's last error as it found it, and allocates nothing after opening. The provider keeps
+// its writer for the life of the process: closing it (or a static writer's destructor, which
+// runs at exit while other threads may still be connecting) must happen only when no thread
+// of the process can be inside WriteRecord.
 #include <atomic>
 #include <cstdint>
 

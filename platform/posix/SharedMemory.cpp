@@ -234,42 +234,44 @@ void SharedMemory::close() {
 bool SharedMemory::read(void* out, uint32_t size) const {
     auto* bytes = static_cast<unsigned char*>(out);
     uint32_t done = 0;
-    while (fd_ >= 0 && done < size) {
+    int error = fd_ < 0 ? EBADF : 0;
+    while (error == 0 && done < size) {
         ssize_t n = pread(fd_, bytes + done, size - done, done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+        } else if (n == 0) {
+            error = ENODATA;  // the object ends early
+        } else if (errno != EINTR) {
+            error = errno;
         }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<uint32_t>(n);
     }
-    if (done == size) {
+    if (error == 0) {
         return true;
     }
-    int saved = fd_ < 0 ? EBADF : errno;
     memset(bytes + done, 0, size - done);
-    errno = saved == 0 ? ENODATA : saved;
+    errno = error;
     return false;
 }
 
 bool SharedMemory::write(const void* data, uint32_t size) const {
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t done = 0;
-    while (fd_ >= 0 && done < size) {
+    int error = fd_ < 0 ? EBADF : 0;
+    while (error == 0 && done < size) {
         ssize_t n = pwrite(fd_, bytes + done, size - done, done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if (n > 0) {
+            done += static_cast<uint32_t>(n);
+        } else if (n == 0) {
+            error = ENOSPC;
+        } else if (errno != EINTR) {
+            error = errno;
         }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<uint32_t>(n);
     }
-    if (fd_ < 0) {
-        errno = EBADF;
+    if (error != 0) {
+        errno = error;
+        return false;
     }
-    return done == size;
+    return true;
 }
 
 bool SharedMemory::viewIntact() const {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 #include <vector>
@@ -245,44 +244,48 @@ void EnsureDirectory(const std::string& path) {
     mkdir(path.substr(0, slash).c_str(), kDirectoryMode);
 }
 
-// Locks the catalog, reads it, applies `change` and writes the result when `change` returns 0.
-// The result of `change` or a catalog error.
-int ChangeCatalog(const char* function, const std::function<int(Catalog&)>& change) {
-    std::string path = CatalogPath();
-    if (path.empty()) {
-        Log(kLogError, "[%s] the path of the socket provider catalog is too long.", function);
-        return WSANO_RECOVERY;
-    }
-    EnsureDirectory(path);
-    std::string lockPath = path + ".lock";
-    // Only the catalog's owner may open the lock: anyone else holding it would stop every
-    // registrar run.
-    int lock = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    int result;
-    while (lock >= 0 && (result = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (lock < 0 || result != 0) {
-        int error = errno;
-        Log(kLogError, "[%s] cannot lock the socket provider catalog '%s', reason: '%s'.", function,
-            lockPath.c_str(), ErrorText(error).c_str());
-        if (lock >= 0) {
-            close(lock);
+// Locks the catalog, reads it, applies `change` (int(Catalog&)) and writes the result when
+// `change` returns 0. The result of `change` or a catalog error.
+template <typename Change>
+int ChangeCatalog(const char* function, const Change& change) {
+    int result = 0;
+    int lock = -1;
+    try {
+        std::string path = CatalogPath();
+        if (path.empty()) {
+            Log(kLogError, "[%s] the path of the socket provider catalog is too long.", function);
+            return WSANO_RECOVERY;
         }
-        return CatalogError(error);
-    }
-    Catalog catalog;
-    result = ReadCatalog(path, function, catalog);
-    if (result == 0) {
-        try {
+        EnsureDirectory(path);
+        std::string lockPath = path + ".lock";
+        // Only the catalog's owner may open the lock: anyone else holding it would stop every
+        // registrar run.
+        lock = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        while (lock >= 0 && (result = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (lock < 0 || result != 0) {
+            int error = errno;
+            Log(kLogError, "[%s] cannot lock the socket provider catalog '%s', reason: '%s'.",
+                function, lockPath.c_str(), ErrorText(error).c_str());
+            if (lock >= 0) {
+                close(lock);
+            }
+            return CatalogError(error);
+        }
+        Catalog catalog;
+        result = ReadCatalog(path, function, catalog);
+        if (result == 0) {
             result = change(catalog);
-        } catch (const std::bad_alloc&) {
-            result = WSA_NOT_ENOUGH_MEMORY;
         }
+        if (result == 0) {
+            result = WriteCatalog(path, function, catalog);
+        }
+    } catch (const std::bad_alloc&) {
+        result = WSA_NOT_ENOUGH_MEMORY;
     }
-    if (result == 0) {
-        result = WriteCatalog(path, function, catalog);
+    if (lock >= 0) {
+        close(lock);
     }
-    close(lock);
     return result;
 }
 

@@ -32,7 +32,9 @@ AddressFieldLabels FieldLabelsFor(ExceptionType type) {
     return {"IP Address:", "", false};
 }
 
-ExceptionType AddIpModel::InitialType() const { return edited_ ? edited_->type : kHostIp; }
+ExceptionType AddIpModel::InitialType() const {
+    return edited_ ? edited_->type : kHostIp;
+}
 
 AddressField AddIpModel::InitialFirst() const {
     if (!edited_) {

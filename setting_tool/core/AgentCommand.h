@@ -7,10 +7,10 @@
 
 struct KivSetToolCommand {
     uint32_t command = 0;
-    uint32_t flag = 0;      // 1 in commands 3 and 4; not read by the agent
-    uint32_t address = 0;   // command 4 only, network byte order; never sent by the tool
+    uint32_t flag = 0;     // 1 in commands 3 and 4; not read by the agent
+    uint32_t address = 0;  // command 4 only, network byte order; never sent by the tool
     uint32_t reserved = 0;
-    uint32_t level = 0;     // command 6 only: the agent's new level threshold
+    uint32_t level = 0;  // command 6 only: the agent's new level threshold
 };
 static_assert(sizeof(KivSetToolCommand) == 20);
 

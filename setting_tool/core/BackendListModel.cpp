@@ -62,15 +62,16 @@ UserMessage BackendListModel::SaveListToIniFile_(const std::vector<std::u16strin
     platform::ProfileBatch batch(iniFile_);
     bool written = batch.writeString(kSection, nullptr, nullptr);
     for (size_t i = 0; i < changed.size(); ++i) {
-        written = batch.writeString(kSection,
-                                    ToolIni::IndexedKey(u"Path", static_cast<int>(i)).c_str(),
-                                    changed[i].c_str()) &&
-                  written;
+        written =
+            batch.writeString(kSection, ToolIni::IndexedKey(u"Path", static_cast<int>(i)).c_str(),
+                              changed[i].c_str()) &&
+            written;
     }
     if (!changed.empty()) {
-        written = batch.writeString(kSection, u"ProcessNum",
-                                    ToWideDecimal(static_cast<long long>(changed.size())).c_str()) &&
-                  written;
+        written =
+            batch.writeString(kSection, u"ProcessNum",
+                              ToWideDecimal(static_cast<long long>(changed.size())).c_str()) &&
+            written;
     }
     // A refused write would leave a gap in the numbering: then nothing is written.
     if (!written || !batch.commit()) {

@@ -39,7 +39,9 @@ const char* LevelEntryName(int entry) {
     return LoadToolString(entry == kToolEntry ? IDS_TOOL_ENTRY : IDS_AGENT_ENTRY);
 }
 
-const char* PositionName(int position) { return kPositions[ClampPosition(position)].name; }
+const char* PositionName(int position) {
+    return kPositions[ClampPosition(position)].name;
+}
 
 const char* PositionDescription(int position) {
     return LoadToolString(kPositions[ClampPosition(position)].description);

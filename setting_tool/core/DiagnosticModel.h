@@ -31,7 +31,8 @@ int LevelPosition(uint32_t level);
 class DiagnosticModel {
   public:
     DiagnosticModel(std::u16string iniFile, std::u16string moduleDirectory, AgentNotify& notify)
-        : iniFile_(std::move(iniFile)), moduleDirectory_(std::move(moduleDirectory)),
+        : iniFile_(std::move(iniFile)),
+          moduleDirectory_(std::move(moduleDirectory)),
           notify_(notify) {}
 
     // Both records from the file, nothing changed, entry 0 selected.

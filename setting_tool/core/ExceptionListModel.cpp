@@ -4,7 +4,9 @@
 
 #include "common/util/WideString.h"
 
-void ExceptionListModel::Load() { collections_ = LoadExceptionList(iniFile_); }
+void ExceptionListModel::Load() {
+    collections_ = LoadExceptionList(iniFile_);
+}
 
 bool ExceptionListModel::Save_(const ExceptionCollections& changed) {
     // Add rewrites the section too: appending at index "count" would overwrite an entry of a

@@ -77,8 +77,8 @@ bool IsValidMask(AddressClass addressClass, const Ipv4Octets& mask) {
         addressClass != AddressClass::C) {
         return false;
     }
-    const uint32_t bits = (uint32_t{mask[0]} << 24) | (uint32_t{mask[1]} << 16) |
-                          (uint32_t{mask[2]} << 8) | mask[3];
+    const uint32_t bits =
+        (uint32_t{mask[0]} << 24) | (uint32_t{mask[1]} << 16) | (uint32_t{mask[2]} << 8) | mask[3];
     if (bits == 0 || bits == 0xFFFFFFFFu) {
         return false;
     }

@@ -49,7 +49,8 @@ void KivAgentNotifier::StopNotify() {
         return;
     }
     if (!worker_) {
-        printlog(LOG_ERROR, "[%s] Thread is ended or not created yet.", "KivAgentNotifier::StopNotify");
+        printlog(LOG_ERROR, "[%s] Thread is ended or not created yet.",
+                 "KivAgentNotifier::StopNotify");
         return;
     }
     const uint32_t waited = platform::WaitForSingleObject(thread_, waitLimit_);

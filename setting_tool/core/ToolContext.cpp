@@ -6,11 +6,13 @@
 #include "platform/Module.h"
 #include "platform/ProfileFile.h"
 
-std::u16string GetConfigPath() { return platform::GetModuleDirectory() + u"DAZaver.ini"; }
+std::u16string GetConfigPath() {
+    return platform::GetModuleDirectory() + u"DAZaver.ini";
+}
 
 std::u16string BuildVersionText() {
-    return u"Version: " + FileVersion::GetFileVersion(platform::GetModuleFileName()) +
-           u", Build " + NarrowToWide(KIV_BUILD_NUMBER);
+    return u"Version: " + FileVersion::GetFileVersion(platform::GetModuleFileName()) + u", Build " +
+           NarrowToWide(KIV_BUILD_NUMBER);
 }
 
 bool SetUpToolLogger(const std::u16string& moduleDirectory, const std::u16string& logFileName) {

@@ -12,9 +12,11 @@ CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(pare
     auto* icon = new QLabel(this);
     icon->setPixmap(KivAppIcon().pixmap(32, 32));
     auto* product = new QLabel(QStringLiteral("Kiv Agent Set Tool"), this);
-    auto* notice = new QLabel(QStringLiteral("Copyright (C) The Kiv developers. All rights reserved."), this);
+    auto* notice =
+        new QLabel(QStringLiteral("Copyright (C) The Kiv developers. All rights reserved."), this);
     notice->setObjectName(QStringLiteral("noticeText"));
-    auto* version = new QLabel(versionText.isEmpty() ? QStringLiteral("Version Info") : versionText, this);
+    auto* version =
+        new QLabel(versionText.isEmpty() ? QStringLiteral("Version Info") : versionText, this);
     version->setObjectName(QStringLiteral("versionText"));
     auto* ok = new QPushButton(QStringLiteral("Ok"), this);
     ok->setDefault(true);

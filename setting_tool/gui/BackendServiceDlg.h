@@ -14,7 +14,8 @@ class BackendServiceDlg : public QWidget {
     Q_OBJECT
 
   public:
-    BackendServiceDlg(const std::u16string& iniFile, AgentNotify& notify, QWidget* parent = nullptr);
+    BackendServiceDlg(const std::u16string& iniFile, AgentNotify& notify,
+                      QWidget* parent = nullptr);
 
     // Asks the user for a program; an empty text when cancelled. Replaceable for tests.
     using FileChooser = std::function<QString(QWidget* parent)>;

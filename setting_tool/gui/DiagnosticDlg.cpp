@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QFont>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -30,7 +29,7 @@ DiagnosticDlg::DiagnosticDlg(const std::u16string& iniFile, const std::u16string
     slider_->setInvertedControls(true);
     slider_->setTickPosition(QSlider::TicksRight);
     slider_->setTickInterval(1);
-    slider_->setMinimumHeight(150);
+    slider_->setFixedHeight(170);
     name_ = new QLabel(this);
     name_->setObjectName(QStringLiteral("levelName"));
     QFont bold = name_->font();
@@ -49,19 +48,23 @@ DiagnosticDlg::DiagnosticDlg(const std::u16string& iniFile, const std::u16string
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("Program:"), this));
     top->addWidget(program_, 1);
-    auto* level = new QGridLayout;
-    level->addWidget(slider_, 0, 0, 2, 1);
-    level->addWidget(name_, 0, 1);
-    level->addWidget(description_, 1, 1);
-    level->setColumnStretch(1, 1);
-    level->setRowStretch(1, 1);
+    auto* text = new QVBoxLayout;
+    text->addWidget(name_);
+    text->addWidget(description_);
+    text->addStretch();
+    auto* level = new QHBoxLayout;
+    level->addWidget(slider_);
+    level->addSpacing(8);
+    level->addLayout(text, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(apply_);
     buttons->addWidget(viewLog);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addLayout(level, 1);
+    layout->addSpacing(8);
+    layout->addLayout(level);
+    layout->addStretch();
     layout->addLayout(buttons);
 
     connect(program_, &QComboBox::currentIndexChanged, this, &DiagnosticDlg::OnSelectionChange_);

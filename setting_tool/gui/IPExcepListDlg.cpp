@@ -23,7 +23,8 @@ CIPExcepListDlg::CIPExcepListDlg(const std::u16string& iniFile, AgentNotify& not
                                  QWidget* parent)
     : QWidget(parent), model_(iniFile, notify) {
     setWindowTitle(QStringLiteral("Destination Exception List"));
-    auto* description = new QLabel(QString::fromUtf8(LoadToolString(IDS_EXCEPTION_DESCRIPTION)), this);
+    auto* description =
+        new QLabel(QString::fromUtf8(LoadToolString(IDS_EXCEPTION_DESCRIPTION)), this);
     description->setWordWrap(true);
     add_ = new QPushButton(QStringLiteral("Add"), this);
     add_->setObjectName(QStringLiteral("addButton"));
@@ -43,6 +44,7 @@ CIPExcepListDlg::CIPExcepListDlg(const std::u16string& iniFile, AgentNotify& not
     list_->horizontalHeader()->setStretchLastSection(true);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list_->verticalHeader()->hide();
+    list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 8);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -80,7 +82,8 @@ void CIPExcepListDlg::RebuildList_() {
     for (const ExceptionRow& row : model_.Rows()) {
         const int index = list_->rowCount();
         list_->insertRow(index);
-        list_->setItem(index, 0, new QTableWidgetItem(QString::fromUtf8(ExceptionTypeLabel(row.type))));
+        list_->setItem(index, 0,
+                       new QTableWidgetItem(QString::fromUtf8(ExceptionTypeLabel(row.type))));
         list_->setItem(index, 1, new QTableWidgetItem(ToQString(row.text)));
     }
     OnSelectionChange_();

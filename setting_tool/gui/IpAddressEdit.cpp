@@ -65,7 +65,9 @@ void IpAddressEdit::setAddress(const AddressField& address) {
     }
 }
 
-void IpAddressEdit::clear() { setAddress(std::nullopt); }
+void IpAddressEdit::clear() {
+    setAddress(std::nullopt);
+}
 
 bool IpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {

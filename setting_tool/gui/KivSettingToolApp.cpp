@@ -62,10 +62,10 @@ int CKivSettingToolApp::Run(int argc, char** argv) {
     {
         KivAgentNotify agent;
         WaitCursorNotify notify(agent);
-        CKivSettingToolDlg dialog(iniFile, moduleDirectory,
-                                  QString::fromUtf16(versionText.data(),
-                                                     static_cast<qsizetype>(versionText.size())),
-                                  notify);
+        CKivSettingToolDlg dialog(
+            iniFile, moduleDirectory,
+            QString::fromUtf16(versionText.data(), static_cast<qsizetype>(versionText.size())),
+            notify);
         const QStringList arguments = QApplication::arguments();
         const qsizetype screenshots = arguments.indexOf(QStringLiteral("--screenshots"));
         if (screenshots > 0 && screenshots + 1 < arguments.size()) {

@@ -60,7 +60,9 @@ CKivSettingToolDlg::CKivSettingToolDlg(const std::u16string& iniFile,
     resize(560, 470);
 }
 
-CKivSettingToolDlg::~CKivSettingToolDlg() { setProperty(kWindowProperty, QVariant()); }
+CKivSettingToolDlg::~CKivSettingToolDlg() {
+    setProperty(kWindowProperty, QVariant());
+}
 
 void CKivSettingToolDlg::OnAbout() {
     CAboutDlg about(versionText_, this);

@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <string>
 
-
 class AgentNotify;
 class QTabWidget;
 

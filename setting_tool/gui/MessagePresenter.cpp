@@ -26,7 +26,9 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
 
 }  // namespace
 
-void SetMessagePresenter(MessagePresenter presenter) { Presenter() = std::move(presenter); }
+void SetMessagePresenter(MessagePresenter presenter) {
+    Presenter() = std::move(presenter);
+}
 
 void ShowUserMessage(QWidget* parent, const UserMessage& message) {
     if (Presenter()) {

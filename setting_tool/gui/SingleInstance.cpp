@@ -27,8 +27,8 @@ bool InstanceWindowServer::Listen(QWidget* window) {
     // instance is stale.
     QLocalServer::removeServer(InstanceWindowName());
     if (!server_->listen(InstanceWindowName())) {
-        printlog(LOG_ERROR, "[%s] Listen on '%s' failed, reason: '%s'.", "InstanceWindowServer::Listen",
-                 InstanceWindowName().toUtf8().constData(),
+        printlog(LOG_ERROR, "[%s] Listen on '%s' failed, reason: '%s'.",
+                 "InstanceWindowServer::Listen", InstanceWindowName().toUtf8().constData(),
                  server_->errorString().toUtf8().constData());
         return false;
     }

@@ -1,3 +1,5 @@
 #include "setting_tool/gui/KivSettingToolApp.h"
 
-int main(int argc, char** argv) { return CKivSettingToolApp::Run(argc, argv); }
+int main(int argc, char** argv) {
+    return CKivSettingToolApp::Run(argc, argv);
+}

@@ -36,7 +36,9 @@ class SkippedNotify : public AgentNotify {
     bool Notify(const KivSetToolCommand&) override { return true; }
 };
 
-std::string Narrow(std::u16string_view text) { return platform::ToUtf8(text); }
+std::string Narrow(std::u16string_view text) {
+    return platform::ToUtf8(text);
+}
 
 void PrintText(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
@@ -139,8 +141,8 @@ int KivConfig::Show_() {
     std::printf("Diagnostic Log Level\n");
     for (int entry : {kAgentEntry, kToolEntry}) {
         const uint32_t level = levels.Record(entry).level;
-        std::printf("  %-20s %s (%u)\n", LevelEntryName(entry),
-                    PositionName(LevelPosition(level)), level);
+        std::printf("  %-20s %s (%u)\n", LevelEntryName(entry), PositionName(LevelPosition(level)),
+                    level);
     }
     return kKivConfigOk;
 }
@@ -283,14 +285,14 @@ int KivConfig::Level_(const std::vector<std::string>& args) {
     int position = -1;
     for (int candidate = 0; candidate < kSliderPositions; ++candidate) {
         const std::string number = std::to_string(PositionLevel(candidate));
-        if (args[1] == number ||
-            EqualsIgnoreCase(platform::FromUtf8(args[1]),
-                             platform::FromUtf8(PositionName(candidate)))) {
+        if (args[1] == number || EqualsIgnoreCase(platform::FromUtf8(args[1]),
+                                                  platform::FromUtf8(PositionName(candidate)))) {
             position = candidate;
         }
     }
     if (position < 0) {
-        return Refuse("'" + args[1] + "' is not a log level (0-4, Off, Error, Warning, "
+        return Refuse("'" + args[1] +
+                      "' is not a log level (0-4, Off, Error, Warning, "
                       "Information or Debug).");
     }
     DiagnosticModel levels(iniFile_, {}, notify_);

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,12 +88,17 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
 
 std::set<int> LocalPorts(const std::string& probeOutput) {
     std::set<int> ports;
-    std::regex pattern("local_port=(\\d+)");
-    for (auto it = std::sregex_iterator(probeOutput.begin(), probeOutput.end(), pattern);
-         it != std::sregex_iterator(); ++it) {
-        ports.insert(std::stoi((*it)[1]));
+    const std::string key = "local_port=";
+    for (size_t at = probeOutput.find(key); at != std::string::npos;
+         at = probeOutput.find(key, at + 1)) {
+        ports.insert(std::atoi(probeOutput.c_str() + at + key.size()));
     }
     return ports;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class LoaderTest : public ::testing::Test {
@@ -225,14 +229,14 @@ TEST_F(LoaderTest, ConnectGoesThroughTheInstalledProviderAndStillConnects) {
     std::string log = ProviderLog();
     std::vector<std::string> startups = Lines(log, "startup ");
     ASSERT_EQ(startups.size(), 1u) << log;
-    EXPECT_TRUE(std::regex_search(startups[0],
-                                  std::regex("chain=100[46],1001 next=libkivws2.so result=0$")))
+    EXPECT_TRUE(startups[0].find("chain=1004,1001 ") != std::string::npos ||
+                startups[0].find("chain=1006,1001 ") != std::string::npos)
         << startups[0];
+    EXPECT_TRUE(EndsWith(startups[0], " next=libkivws2.so result=0")) << startups[0];
     std::vector<std::string> connects = Lines(log, "connect ");
     ASSERT_EQ(connects.size(), 1u) << log;
-    EXPECT_TRUE(std::regex_search(
-        connects[0], std::regex("family=2 type=1 dest=" + std::to_string(port_) +
-                                " local=" + std::to_string(local) + " result=0 error=0$")))
+    EXPECT_TRUE(EndsWith(connects[0], "family=2 type=1 dest=" + std::to_string(port_) +
+                                          " local=" + std::to_string(local) + " result=0 error=0"))
         << connects[0];
 }
 
@@ -286,6 +290,31 @@ TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {
     ASSERT_EQ(connects.size(), 1u) << log;
     EXPECT_NE(connects[0].find("family=2 type=2 dest=" + std::to_string(port_)), std::string::npos)
         << connects[0];
+}
+
+TEST_F(LoaderTest, SocketsOfAFamilyWithoutAChainGoStraight) {
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");  // IPv4 chains only
+    ScopedEnvironment environment;
+    SetProbeEnvironment(environment);
+    ProgramRun run = Start(kProbe, {"::1", std::to_string(ntohs(address.sin6_port))});
+    close(listener);
+    EXPECT_EQ(ExitCode(run.status), 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("errno=777"), std::string::npos) << run.out;
+    EXPECT_EQ(ProviderLog(), "");
 }
 
 TEST_F(LoaderTest, ProcessesOfOtherAccountsAreRoutedToo) {

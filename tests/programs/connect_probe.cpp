@@ -1,4 +1,5 @@
-// Connects to HOST PORT over TCP (or UDP with --udp) and prints the local port it got:
+// Connects to HOST PORT (IPv4, or IPv6 when HOST has a colon) over TCP (or UDP with --udp) and
+// prints the local port it got:
 //   "local_port=N errno=E"   E: errno after the connect, which was set to 777 before it
 //   "connect failed errno=E"
 // --threads N   connects once from each of N threads at the same time
@@ -30,28 +31,45 @@ std::mutex g_outputLock;
 std::atomic<bool> g_failed{false};
 
 bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
-        std::fprintf(stderr, "bad address '%s'\n", host);
-        return false;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    bool ipv6 = std::strchr(host, ':') != nullptr;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        addressLength = sizeof *in6;
+        if (inet_pton(AF_INET6, host, &in6->sin6_addr) != 1) {
+            std::fprintf(stderr, "bad address '%s'\n", host);
+            return false;
+        }
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        addressLength = sizeof *in;
+        if (inet_pton(AF_INET, host, &in->sin_addr) != 1) {
+            std::fprintf(stderr, "bad address '%s'\n", host);
+            return false;
+        }
     }
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0) {
         std::perror("socket");
         return false;
     }
     errno = kErrnoMark;
-    int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength);
     int error = errno;
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    int localPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     {
         std::lock_guard lock(g_outputLock);
         if (result == 0) {
-            std::printf("%slocal_port=%d errno=%d\n", prefix, ntohs(local.sin_port), error);
+            std::printf("%slocal_port=%d errno=%d\n", prefix, localPort, error);
         } else {
             std::printf("%sconnect failed errno=%d\n", prefix, error);
         }

@@ -189,6 +189,7 @@ void Refresh(int64_t now) {
     if (current == nullptr || (!(current->identity == seen) && g_reloads < kMaxReloads)) {
         CatalogView* next = BuildView(current, seen);
         if (next != nullptr) {
+            next->previous = current;
             if (current != nullptr) {
                 ++g_reloads;
             }

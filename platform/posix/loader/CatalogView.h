@@ -27,11 +27,13 @@ struct ChainSlot {
 
 struct CatalogView {
     platform::catalogfile::FileIdentity identity;
-    // Bit 1 << family for each address family with a chain of a layered provider; a connect
-    // can only succeed with an address of its socket's family, so other families pass at once.
+    // Bit 1 << family for each address family with a chain of a layered provider, so that
+    // connects of other families pass without a look at their socket.
     uint32_t layeredFamilies;
     uint32_t count;
     ChainSlot* slots;
+    // The view this one replaced: threads may still read it, so it is kept, and kept reachable.
+    const CatalogView* previous;
 };
 
 // The current view, refreshed when the catalog file may have changed (looked at once a second).

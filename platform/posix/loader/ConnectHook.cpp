@@ -76,7 +76,10 @@ extern "C" __attribute__((visibility("default"))) int connect(int fd,
     int saved = errno;  // reading the catalog may leave its own errors behind
     const kivws2::CatalogView* view = kivws2::CurrentView();
     errno = saved;
-    if (view == nullptr || !kivws2::HasLayeredChain(*view, address->sa_family)) {
+    // An IPv4 socket connects only to IPv4 addresses; an IPv6 socket also to IPv4 ones (UDP).
+    if (view == nullptr ||
+        (!kivws2::HasLayeredChain(*view, AF_INET6) &&
+         (address->sa_family == AF_INET6 || !kivws2::HasLayeredChain(*view, AF_INET)))) {
         return real(fd, address, length);
     }
     return RoutedConnect(real, *view, fd, address, length);

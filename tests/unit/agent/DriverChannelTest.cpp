@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -84,6 +85,18 @@ TEST(DriverChannelTest, LeftoverMappingIsNeverRead) {
     EXPECT_EQ(record.index, 0u);
     EXPECT_EQ(record.pid, 0u);
     EXPECT_EQ(channeltest::FileMode(channel.names().mapping), 0666u);
+}
+
+TEST(DriverChannelTest, ShrunkMappingIsReportedNotFaulted) {
+    TestChannel channel;
+    DriverChannel agent(channel.names());
+    ASSERT_TRUE(agent.Initialize());
+    ASSERT_TRUE(channeltest::Shrink(channel.names().mapping));
+    INTERNALMSG record = MakeRecord(5);
+    EXPECT_FALSE(agent.CopyRecord(record));
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(record.index, 0u);
+    EXPECT_EQ(record.fiveTuple.sourcePort, 0u);
 }
 
 // Thread #3 over a channel of the test's own, with a real writer.

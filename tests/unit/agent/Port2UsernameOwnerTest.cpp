@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ class ForeignSockets {
         }
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(release[1]);
             HoldSockets(uid, testPort, report[1], release[0]);
         }
         ::close(report[1]);
@@ -104,6 +107,7 @@ class ForeignSockets {
             }
         }
         if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);  // in case it never got to wait for the release
             ::waitpid(pid_, nullptr, 0);
         }
     }

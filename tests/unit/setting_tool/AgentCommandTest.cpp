@@ -14,7 +14,9 @@ struct RecordCase {
 const RecordCase kRecords[] = {
     {"ip list", MakeIpListChangedCommand(), {3, 0, 0, 0, 1, 0, 0, 0}},
     {"backend list", MakeBackendListChangedCommand(), {5, 0, 0, 0}},
-    {"agent level", MakeAgentLevelChangedCommand(4), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
+    {"agent level",
+     MakeAgentLevelChangedCommand(4),
+     {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
 };
 
 TEST(AgentCommand, RecordsHaveTheCommandLayout) {

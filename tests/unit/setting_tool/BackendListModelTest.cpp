@@ -28,7 +28,8 @@ TEST(BackendListModel, AddingTheSamePathTwiceIsRefused) {
 }
 
 TEST(BackendListModel, DeletingEveryProgramRemovesTheSectionAndStillNotifies) {
-    SettingsFile file("[Backend]\nProcessNum=2\nPath0=/bin/a\nPath1=/bin/b\n[Logger]\nKivAgent=1\n");
+    SettingsFile file(
+        "[Backend]\nProcessNum=2\nPath0=/bin/a\nPath1=/bin/b\n[Logger]\nKivAgent=1\n");
     RecordingNotify agent;
     BackendListModel page(file.widePath(), agent);
     page.Load();

@@ -23,7 +23,8 @@ class CommandListener {
     };
 
     explicit CommandListener(Mode mode = Mode::Read) : mode_(mode) {
-        listener_ = platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
+        listener_ =
+            platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
         platform::SockAddrIn name;
         name.sin_addr = platform::LoopbackAddress();
         name.sin_port = static_cast<uint16_t>((4134 >> 8) | ((4134 & 0xFF) << 8));

@@ -66,7 +66,8 @@ TEST(ExceptionListModel, AddKeepsEveryEntryOfAFileWithGapsAndDuplicates) {
     RecordingNotify agent;
     ExceptionListModel page(file.widePath(), agent);
     page.Load();
-    EXPECT_EQ(page.Rows(), (std::vector<ExceptionRow>{{kHostIp, u"10.0.0.1"}, {kHostIp, u"10.0.0.3"}}));
+    EXPECT_EQ(page.Rows(),
+              (std::vector<ExceptionRow>{{kHostIp, u"10.0.0.1"}, {kHostIp, u"10.0.0.3"}}));
     AddIpModel dialog(page.Collections());
     ASSERT_FALSE(dialog.Accept(kHostIp, Octets("10.0.0.2"), std::nullopt));
     page.CommitAdd(dialog.Collections());

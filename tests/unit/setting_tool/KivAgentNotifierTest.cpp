@@ -18,8 +18,8 @@ class KivAgentNotifierTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         static const std::u16string kBuild = NarrowToWide(KIV_BUILD_NUMBER);
-        static const CrashHandlerSettings kSettings{kCrashHandlerSettingsSize,
-                                                    u"unit_setting_tool", kBuild.c_str(), 0, 0};
+        static const CrashHandlerSettings kSettings{kCrashHandlerSettingsSize, u"unit_setting_tool",
+                                                    kBuild.c_str(), 0, 0};
         crashGuard_ = std::make_unique<CProcessCrashGuard>(&kSettings);
     }
     static void TearDownTestSuite() { crashGuard_.reset(); }

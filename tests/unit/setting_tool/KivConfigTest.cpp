@@ -32,7 +32,9 @@ Outcome RunKivConfig(const testsupport::InstallDir& dir, const std::vector<std::
     return run;
 }
 
-std::string Text(uint32_t id) { return LoadToolString(id); }
+std::string Text(uint32_t id) {
+    return LoadToolString(id);
+}
 
 TEST(KivConfig, RefusesWhatTheDialogsRefuse) {
     const std::string ini = "[Exception]\nHostIpNum=1\nHostIp0=10.0.0.1\n";
@@ -71,18 +73,20 @@ TEST(KivConfig, ChangesTheFileAndNotifiesTheAgent) {
 
         CommandListener agent;
         ASSERT_TRUE(agent.listening());
-        run = RunKivConfig(dir, {"exception", "edit", "host", "10.0.0.1", "range", "10.0.0.1",
-                                 "10.0.0.9"});
+        run = RunKivConfig(
+            dir, {"exception", "edit", "host", "10.0.0.1", "range", "10.0.0.1", "10.0.0.9"});
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(run.out, Text(IDS_SAVE_SUCCESS) + Text(IDS_NOTIFY_SUCCESS));
         run = RunKivConfig(dir, {"level", "agent", "Debug"});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(testsupport::ReadFile(dir.path("DAZaver.ini")),
-                  "[Exception]\nRangeIpNum=1\nRangeIp0=10.0.0.1-10.0.0.9\n\n[Logger]\nKivAgent=4\n");
+        EXPECT_EQ(
+            testsupport::ReadFile(dir.path("DAZaver.ini")),
+            "[Exception]\nRangeIpNum=1\nRangeIp0=10.0.0.1-10.0.0.9\n\n[Logger]\nKivAgent=4\n");
         const std::vector<CommandListener::Delivery> deliveries = agent.deliveries();
         ASSERT_EQ(deliveries.size(), 2u);
         EXPECT_EQ(deliveries[0].bytes[0], 3);
-        EXPECT_EQ(deliveries[1].bytes, std::string("\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x04\0\0\0", 20));
+        EXPECT_EQ(deliveries[1].bytes,
+                  std::string("\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x04\0\0\0", 20));
 
         run = RunKivConfig(dir, {"show"});
         EXPECT_EQ(run.out,

@@ -58,11 +58,15 @@ class SettingToolWidgets : public ::testing::Test {
     }
 
     // Runs `action` on the exception dialog once it is up, inside its own event loop.
-    static void WhenDialogOpens(std::function<void(CAddIPDlg&)> action) {
-        QTimer::singleShot(0, [action] {
+    static void WhenDialogOpens(std::function<void(CAddIPDlg&)> action, int tries = 1000) {
+        QTimer::singleShot(0, [action, tries] {
             auto* dialog = qobject_cast<CAddIPDlg*>(QApplication::activeModalWidget());
             if (dialog == nullptr) {
-                WhenDialogOpens(action);
+                if (tries > 0) {
+                    WhenDialogOpens(action, tries - 1);
+                } else {
+                    ADD_FAILURE() << "the dialog did not open";
+                }
                 return;
             }
             action(*dialog);
@@ -81,7 +85,8 @@ class SettingToolWidgets : public ::testing::Test {
         }
     }
     static void Ok(CAddIPDlg& dialog) {
-        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+        QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("okButton")),
+                          Qt::LeftButton);
     }
 
     RecordingNotify agent_;
@@ -123,8 +128,9 @@ TEST_F(SettingToolWidgets, ExceptionListAddEditDeleteRound) {
         Ok(dialog);
     });
     auto* list = Find<QTableWidget>("exceptionList");
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                       list->visualItemRect(list->item(0, 1)).center());
+    const QPoint row = list->visualItemRect(list->item(0, 1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
     EXPECT_EQ(file_->content(),
               "[Exception]\nHostIpNum=1\nHostIp0=10.0.0.9\nNetworkIpNum=1\n"
               "NetworkIp0=192.168.1.0-255.255.255.0\n");
@@ -136,8 +142,7 @@ TEST_F(SettingToolWidgets, ExceptionListAddEditDeleteRound) {
     EXPECT_EQ(file_->content(), "");
     EXPECT_EQ(list->rowCount(), 0);
     EXPECT_EQ(messages_.size(), 2u);  // edit and delete report only failures
-    EXPECT_EQ(agent_.commands,
-              std::vector<KivSetToolCommand>(3, MakeIpListChangedCommand()));
+    EXPECT_EQ(agent_.commands, std::vector<KivSetToolCommand>(3, MakeIpListChangedCommand()));
 }
 
 TEST_F(SettingToolWidgets, BackendPageAddsOnceAndDeletesTheSection) {
@@ -149,8 +154,8 @@ TEST_F(SettingToolWidgets, BackendPageAddsOnceAndDeletesTheSection) {
     page->setFileChooser([](QWidget*) { return QStringLiteral("/bin/sh"); });
     Click("addButton");
     Click("addButton");
-    EXPECT_EQ(messages_,
-              (std::vector<UserMessage>{SaveOutcomeMessage(true), BoxMessage(IDS_PROCESS_DUPLICATE)}));
+    EXPECT_EQ(messages_, (std::vector<UserMessage>{SaveOutcomeMessage(true),
+                                                   BoxMessage(IDS_PROCESS_DUPLICATE)}));
     EXPECT_EQ(Find<QTableWidget>("backendList")->rowCount(), 1);
     SelectRow("backendList", 0);
     Click("deleteButton");
