@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
 
 dir=run/agent
