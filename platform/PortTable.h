@@ -23,8 +23,7 @@ enum class PortEnd { Local, Remote };
 // code, ENOMEM when out of memory). Tries the socket diagnostics, then the /proc tables.
 bool FindTcpPortOwner(uint16_t port, PortEnd end, SocketOwner& owner);
 bool FindUdpPortOwner(uint16_t port, SocketOwner& owner);
-bool FindTcpPortOwnerFrom(SocketTableSource source, uint16_t port, PortEnd end,
-                          SocketOwner& owner);
+bool FindTcpPortOwnerFrom(SocketTableSource source, uint16_t port, PortEnd end, SocketOwner& owner);
 bool FindUdpPortOwnerFrom(SocketTableSource source, uint16_t port, SocketOwner& owner);
 
 // The socket of one connection by its four numbers (network byte order; the local end is this

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need (root or sudo).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev zlib1g-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ g++-multilib clang libclang-rt-14-dev zlib1g-dev libgtest-dev libgmock-dev
           libbenchmark-dev lldb iproute2 util-linux procps)
 missing=()
 for p in "${packages[@]}"; do

@@ -20,7 +20,9 @@ bool IsBackendServiceApp(uint32_t pid) {
     if (!process::GetProcessFullPath(pid, path)) {
         return false;
     }
-    printlog(LOG_DEBUG, "[%s] PID '%d' is process '%s'.", kName, static_cast<int>(pid),
-             WideToNarrow(path).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] PID '%d' is process '%s'.", kName, static_cast<int>(pid),
+                 WideToNarrow(path).c_str());
+    }
     return list.contains(path);
 }

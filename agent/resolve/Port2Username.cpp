@@ -94,8 +94,10 @@ uint32_t Port2Username::GetUserNameByPort(uint32_t protocol, uint32_t port, std:
     if (PidToName(pid, name) != 0 && name.empty()) {
         return 0;
     }
-    printlog(LOG_DEBUG, "[%s] name = '%s', now leave function.", kName,
-             WideToNarrow(name).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] name = '%s', now leave function.", kName,
+                 WideToNarrow(name).c_str());
+    }
     return pid;
 }
 
@@ -107,11 +109,11 @@ bool Port2Username::TcpPortToPid(uint32_t port, int mode, uint32_t& pid) {
     }
     LogSourcePort(kName, port);
     platform::SocketOwner owner;
-    const bool found =
-        (mode == kMatchLocalPort || mode == kMatchRemotePort) &&
-        FindTcpOwner_(NetworkPort(port),
-                      mode == kMatchLocalPort ? platform::PortEnd::Local : platform::PortEnd::Remote,
-                      owner, kName) == Search::Found;
+    const bool found = (mode == kMatchLocalPort || mode == kMatchRemotePort) &&
+                       FindTcpOwner_(NetworkPort(port),
+                                     mode == kMatchLocalPort ? platform::PortEnd::Local
+                                                             : platform::PortEnd::Remote,
+                                     owner, kName) == Search::Found;
     if (!found) {
         printlog(LOG_ERROR, "[%s] Can Not Found matched TCP Port and associated PID.", kName);
         return false;
@@ -173,7 +175,9 @@ int Port2Username::PidToName(uint32_t pid, std::u16string& name) {
         return -1;
     }
     name = std::move(account);
-    printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
+    }
     return 0;
 }
 
@@ -259,8 +263,8 @@ bool Port2Username::GetSocketOwnerByPort(uint32_t protocol, uint32_t port, PortO
         printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to uid '%u'.", kName, protocol,
                  NetToHost16(NetworkPort(port)), owner.socket.uid);
     } else {
-        printlog(LOG_DEBUG, "[%s] no open socket of protocol '%u' has port '%d'.", kName,
-                 protocol, NetToHost16(NetworkPort(port)));
+        printlog(LOG_DEBUG, "[%s] no open socket of protocol '%u' has port '%d'.", kName, protocol,
+                 NetToHost16(NetworkPort(port)));
     }
     return found;
 }
@@ -273,9 +277,8 @@ bool Port2Username::GetSocketOwnerByPort(const FiveTuple& connection, PortOwner&
         return false;
     }
     if (entryPoints_.findConnection && connection.sourceIp != 0 &&
-        entryPoints_.findConnection(connection.protocol, connection.sourceIp,
-                                    connection.sourcePort, connection.destIp, connection.destPort,
-                                    owner.socket)) {
+        entryPoints_.findConnection(connection.protocol, connection.sourceIp, connection.sourcePort,
+                                    connection.destIp, connection.destPort, owner.socket)) {
         if (owner.socket.inode == 0) {
             // Closed by its owner and only finishing in the kernel: whoever holds the port
             // now does not own this connection.
@@ -303,7 +306,9 @@ int Port2Username::SocketOwnerToName(const PortOwner& owner, std::u16string& nam
         return -1;
     }
     name = std::move(account);
-    printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
+    }
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "agent/box/BoxSession.h"
+#include "agent/channel/DriverChannel.h"
+#include "agent/channel/ThreadTalktoKivDriver.h"
 #include "agent/config/BackendList.h"
 #include "agent/config/KestrixIp.h"
 #include "agent/config/WriteIni.h"
@@ -107,7 +109,17 @@ bool ThreadsInitialize() {
         return false;
     }
     ThreadTable::instance().set(2, std::move(monitor));
-    printlog(LOG_ERROR, "[%s] Shared memory is NULL.", kName);
+    if (!GetDriverChannel()) {
+        printlog(LOG_ERROR, "[%s] Shared memory is NULL.", kName);
+        return true;
+    }
+    platform::ThreadHandle reader = platform::CreateThread([] { return ThreadTalktoKivDriver(); });
+    if (!reader) {
+        printlog(LOG_ERROR, "[%s] Create Kiv Driver Thread failed: '%s'.", kName,
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    ThreadTable::instance().set(3, std::move(reader));
     return true;
 }
 
@@ -132,6 +144,9 @@ bool Initialize() {
     SetBoxAddress(0);
     SetExiting(0);
     ThreadTable::instance().clear();
+    if (!ShareMemoryInitialize()) {
+        printlog(LOG_ERROR, "ShareMemoryInitialize failed...");
+    }
 
     if (!WinsockInit()) {
         return false;
@@ -168,6 +183,7 @@ void serviceCtrl(uint32_t control) {
     SetExiting(1);
     ThreadsUninitialize();
     UserInfoList::getInstance().userInfoClose();
+    ShareMemoryUninitialize();
     Logger::releaseInstance();
     g_instanceMutex.close();
     setTheServiceStatus(platform::SERVICE_STOPPED, 0, 0, 0);

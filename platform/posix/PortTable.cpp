@@ -149,8 +149,7 @@ void DecodeRow(const inet_diag_msg& found, size_t attributesLength, SocketRow& r
     row.uid = found.idiag_uid;
     row.inode = found.idiag_inode;
     row.v6only = -1;
-    const auto* cursor =
-        reinterpret_cast<const char*>(&found) + NLMSG_ALIGN(sizeof(inet_diag_msg));
+    const auto* cursor = reinterpret_cast<const char*>(&found) + NLMSG_ALIGN(sizeof(inet_diag_msg));
     while (attributesLength >= NLA_HDRLEN) {
         nlattr attribute;
         std::memcpy(&attribute, cursor, sizeof attribute);
@@ -227,8 +226,8 @@ Search DumpPortWith(PortFilter filter, int family, int protocol, uint16_t port, 
     DiagRequest message{};
     const size_t ops = BuildPortFilter(filter, end, port, message.filter);
     const size_t filterLength = ops * sizeof(inet_diag_bc_op);
-    message.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(
-        sizeof(inet_diag_req_v2) + (ops != 0 ? NLA_HDRLEN + filterLength : 0)));
+    message.header.nlmsg_len = static_cast<uint32_t>(
+        NLMSG_LENGTH(sizeof(inet_diag_req_v2) + (ops != 0 ? NLA_HDRLEN + filterLength : 0)));
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = 1;
@@ -257,8 +256,8 @@ Search DumpPort(int family, int protocol, uint16_t port, PortEnd end, SocketOwne
         if (result != Search::Failed || errno != EINVAL || filter == PortFilter::None) {
             return result;
         }
-        const PortFilter simpler = filter == PortFilter::Equal ? PortFilter::Range
-                                                               : PortFilter::None;
+        const PortFilter simpler =
+            filter == PortFilter::Equal ? PortFilter::Range : PortFilter::None;
         g_portFilter.compare_exchange_strong(filter, simpler);
     }
 }

@@ -52,7 +52,9 @@ uint32_t SystemInterfaceIndex(std::string_view name) {
     return ::if_nametoindex(text);
 }
 
-uint32_t HostOrder(uint32_t networkOrder) { return ntohl(networkOrder); }
+uint32_t HostOrder(uint32_t networkOrder) {
+    return ntohl(networkOrder);
+}
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 //   channel_writer write PREFIX COUNT [go] [quiet]
 //     opens the channel named by PREFIX, prints "ready", with "go" waits for a line on stdin,
 //     then writes COUNT records (index 0.., this pid, user "writer") and prints
-//     "delivered=D unacknowledged=U dropped=X notopen=N"; "quiet" leaves out the debug lines
+//     "pid=P delivered=D unacknowledged=U dropped=X notopen=N"; "quiet" leaves out the debug
+//     lines
 //   channel_writer hold PREFIX
 //     acquires the writer mutex, prints "holding", releases it once stdin ends
 //   channel_writer die-holding PREFIX
@@ -73,7 +74,8 @@ int Write(const ChannelNames& names, long count, bool waitForGo, bool quiet) {
     for (long i = 0; i < count; ++i) {
         results[static_cast<int>(writer.WriteRecord(Record(static_cast<uint32_t>(i))))]++;
     }
-    std::printf("delivered=%ld unacknowledged=%ld dropped=%ld notopen=%ld\n",
+    std::printf("pid=%u delivered=%ld unacknowledged=%ld dropped=%ld notopen=%ld\n",
+                platform::GetCurrentProcessId(),
                 results[static_cast<int>(ChannelWriteResult::Delivered)],
                 results[static_cast<int>(ChannelWriteResult::Unacknowledged)],
                 results[static_cast<int>(ChannelWriteResult::Dropped)],

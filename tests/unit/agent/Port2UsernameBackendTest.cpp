@@ -10,8 +10,8 @@
 #include "agent/resolve/BackendServiceApp.h"
 #include "agent/resolve/ProcessPath.h"
 #include "platform/Text.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

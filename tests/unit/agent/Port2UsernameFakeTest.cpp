@@ -187,7 +187,12 @@ TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
         {"exact hit", 0x0100007F, {1002, 44}, 0, true, 44, {"connection 6 " + port}},
         // A closed connection belongs to nobody, whoever holds its port now.
         {"closed connection", 0x0100007F, {0, 0}, 0, false, 0, {"connection 6 " + port}},
-        {"exact miss", 0x0100007F, {}, ENOENT, true, 42,
+        {"exact miss",
+         0x0100007F,
+         {},
+         ENOENT,
+         true,
+         42,
          {"connection 6 " + port, "tcp local " + port}},
         {"no source address", 0, {}, 0, true, 42, {"tcp local " + port}},
     };

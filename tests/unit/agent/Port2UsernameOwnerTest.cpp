@@ -173,8 +173,8 @@ TEST(Port2UsernameOwnerTest, PortsOfAnotherAccountsProcessYieldThatAccount) {
         EXPECT_EQ(platform::ToUtf8(name), c.account);
         EXPECT_EQ(resolver.SocketOwnerToPid(owner), sockets.pid());
 
-        ASSERT_TRUE(resolver.GetSocketOwnerByPort(Port2Username::kProtocolUdp, sockets.udpPort,
-                                                  owner));
+        ASSERT_TRUE(
+            resolver.GetSocketOwnerByPort(Port2Username::kProtocolUdp, sockets.udpPort, owner));
         EXPECT_EQ(owner.socket.uid, c.uid);
     }
 }

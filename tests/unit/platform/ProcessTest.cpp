@@ -64,9 +64,9 @@ TEST(ProcessTest, ImagePathIsTheProgramFileEvenAfterItWasDeleted) {
     pid_t child = -1;
     ASSERT_EQ(::posix_spawn(&child, copy.c_str(), nullptr, nullptr, argv, environ), 0);
     // The image is there once the program has been executed: wait for the path to show it.
-    for (int i = 0; i < 1000 && !(platform::GetProcessImageFileName(static_cast<uint32_t>(child),
-                                                                    path) &&
-                                  platform::ToUtf8(path) == copy);
+    for (int i = 0;
+         i < 1000 && !(platform::GetProcessImageFileName(static_cast<uint32_t>(child), path) &&
+                       platform::ToUtf8(path) == copy);
          ++i) {
         ::usleep(1000);
     }
@@ -103,10 +103,8 @@ TEST(ProcessTest, AccountNamesFollowTheServiceAccountRules) {
         uint32_t uid;
         const char* name;  // nullptr: no name
     } cases[] = {
-        {0, "SYSTEM"},
-        {1, "LOCAL SERVICE"},
-        {999, "LOCAL SERVICE"},
-        {65534, nobody != nullptr ? nobody->pw_name : nullptr},
+        {0, "SYSTEM"},          {1, "LOCAL SERVICE"},
+        {999, "LOCAL SERVICE"}, {65534, nobody != nullptr ? nobody->pw_name : nullptr},
         {kUnknownUid, nullptr},
     };
     for (const auto& c : cases) {
