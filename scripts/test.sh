@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_BUILD_BENCH=ON
+cmake -S . -B build -G Ninja -DKIV_BUILD_TESTS=ON -DKIV_BUILD_BENCH=ON -DKIV_BUILD_GUI=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

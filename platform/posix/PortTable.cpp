@@ -336,7 +336,7 @@ Search SearchProcFile(const char* path, int family, uint16_t port, PortEnd end,
             }
         }
     }
-    std::fclose(file);
+    (void)std::fclose(file);
     if (result == Search::NotFound) {
         errno = ENOENT;
     }
@@ -364,7 +364,7 @@ bool FindInProcFiles(const char* ipv4Path, const char* ipv6Path, uint16_t port, 
 
 bool HoldsDescriptor(uint32_t pid, const char* wanted, size_t wantedLength) {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+    (void)std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;  // gone, or not ours to look at
@@ -377,7 +377,7 @@ bool HoldsDescriptor(uint32_t pid, const char* wanted, size_t wantedLength) {
     bool holds = false;
     char target[64];
     while (!holds) {
-        const dirent* entry = ::readdir(directory);
+        const dirent* entry = ::readdir(directory);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             break;
         }
@@ -506,7 +506,7 @@ uint32_t FindSocketProcess(const SocketOwner& owner) {
     std::vector<uint32_t> theirs;
     std::vector<uint32_t> others;
     try {
-        while (const dirent* entry = ::readdir(proc)) {
+        while (const dirent* entry = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
             char* end = nullptr;
             const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
             if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || *end != '\0' ||

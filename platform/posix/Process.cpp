@@ -28,7 +28,7 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 
 bool ProcessExists(uint32_t pid) {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u", pid);
+    (void)std::snprintf(path, sizeof path, "/proc/%u", pid);
     struct stat status;
     return ::stat(path, &status) == 0;
 }
@@ -75,7 +75,7 @@ uint32_t ReadFirstUserUid(const std::string& path) {
             value = parsed;
         }
     }
-    std::fclose(file);
+    (void)std::fclose(file);
     return value;
 }
 
@@ -115,7 +115,7 @@ std::string_view BareAccountName(std::string_view name) {
 
 bool GetProcessImageFileName(uint32_t pid, std::u16string& path) {
     char link[32];
-    std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    (void)std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
     char target[PATH_MAX + 1];
     const ssize_t length = ::readlink(link, target, sizeof target);
     if (length < 0) {
@@ -142,7 +142,7 @@ bool GetProcessImageFileName(uint32_t pid, std::u16string& path) {
 
 bool GetProcessUserId(uint32_t pid, uint32_t& uid) {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+    (void)std::snprintf(path, sizeof path, "/proc/%u/status", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         errno = errno == ENOENT ? ESRCH : errno;

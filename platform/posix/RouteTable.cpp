@@ -109,7 +109,7 @@ bool GetIpForwardTable(std::vector<MibIpForwardRow>& table) {
             text.append(chunk, length);
         }
         const bool failed = std::ferror(file) != 0;
-        std::fclose(file);
+        (void)std::fclose(file);
         file = nullptr;
         if (failed) {
             errno = EIO;
@@ -126,7 +126,7 @@ bool GetIpForwardTable(std::vector<MibIpForwardRow>& table) {
         return true;
     } catch (const std::bad_alloc&) {
         if (file != nullptr) {
-            std::fclose(file);
+            (void)std::fclose(file);
         }
         errno = ENOMEM;
         return false;

@@ -186,6 +186,23 @@ TEST_F(PortTableTest, DualStackSocketsCountUnlessIpv6Only) {
                 EXPECT_EQ(owner.inode, InodeOf(fd));
             }
         }
+        if (v6only == 0) {
+            // An IPv4 connection accepted by the dual-stack listener: its end is an IPv6
+            // socket with mapped addresses, found by the IPv4 numbers.
+            int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in server = Loopback(any.sin6_port);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+            int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(accepted, 0);
+            const End clientEnd = OwnEnd(client);
+            SocketOwner owner;
+            ASSERT_TRUE(platform::FindConnectionOwner(IPPROTO_TCP, server.sin_addr.s_addr,
+                                                      server.sin_port, clientEnd.addr,
+                                                      clientEnd.port, owner));
+            EXPECT_EQ(owner.inode, InodeOf(accepted));
+            ::close(accepted);
+            ::close(client);
+        }
         ::close(fd);
     }
 }
