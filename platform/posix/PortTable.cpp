@@ -1,4 +1,5 @@
 #include "platform/PortTable.h"
+#include "platform/posix/Descriptor.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,24 +25,6 @@
 
 namespace platform {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // One socket as a table describes it. An IPv4 address sits in the first word; an IPv6 socket
 // carrying IPv4 traffic has the mapped form ::ffff:a.b.c.d.

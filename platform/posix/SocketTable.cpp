@@ -1,4 +1,5 @@
 #include "platform/SocketTable.h"
+#include "platform/posix/Descriptor.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -22,24 +23,6 @@ namespace {
 // Set once the diagnostics interface has answered a lookup: from then on its "no such
 // socket" is trusted, before that it may only mean the kernel lacks the TCP module.
 std::atomic<bool> g_diagAnswered{false};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool SameTuple(const inet_diag_sockid& id, uint32_t localAddr, uint16_t localPort,
                uint32_t remoteAddr, uint16_t remotePort) {

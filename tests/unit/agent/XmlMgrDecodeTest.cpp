@@ -11,37 +11,16 @@
 #include "agent/protocol/XmlMgr.h"
 #include "common/util/SystemErrorText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/unit/agent/XmlMgrTestData.h"
 
 namespace {
 
 using testsupport::LogCapture;
 using Lines = std::vector<std::string>;
 
-uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-uint16_t Port(uint16_t host) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host & 0xFF)};
-    uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-BoxPacket Packet(int32_t bsid, int32_t command, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp,
-                 uint16_t dstPort, uint16_t protocol) {
-    BoxPacket packet;
-    packet.bsid = bsid;
-    packet.dwMsgType = command;
-    packet.fiveTuple.sourceIp = srcIp;
-    packet.fiveTuple.sourcePort = srcPort;
-    packet.fiveTuple.destIp = dstIp;
-    packet.fiveTuple.destPort = dstPort;
-    packet.fiveTuple.protocol = protocol;
-    return packet;
-}
+using xmlmgrtest::Ip;
+using xmlmgrtest::Packet;
+using xmlmgrtest::Port;
 
 const BoxPacket kExamplePacket =
     Packet(7, 8, Ip(10, 0, 0, 5), Port(49152), Ip(192, 168, 1, 1), Port(80), 6);

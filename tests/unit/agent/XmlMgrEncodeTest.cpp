@@ -9,37 +9,15 @@
 #include "agent/protocol/XmlMgr.h"
 #include "common/util/SystemErrorText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/unit/agent/XmlMgrTestData.h"
 
 namespace {
 
 using testsupport::LogCapture;
 
-// Network-order values built from their wire bytes, independent of the host's byte order.
-uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-uint16_t Port(uint16_t host) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host & 0xFF)};
-    uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-BoxPacket Packet(int32_t bsid, int32_t command, uint32_t srcIp, uint16_t srcPort, uint32_t dstIp,
-                 uint16_t dstPort, uint16_t protocol) {
-    BoxPacket packet;
-    packet.bsid = bsid;
-    packet.dwMsgType = command;
-    packet.fiveTuple.sourceIp = srcIp;
-    packet.fiveTuple.sourcePort = srcPort;
-    packet.fiveTuple.destIp = dstIp;
-    packet.fiveTuple.destPort = dstPort;
-    packet.fiveTuple.protocol = protocol;
-    return packet;
-}
+using xmlmgrtest::Ip;
+using xmlmgrtest::Packet;
+using xmlmgrtest::Port;
 
 UserInfoRecord User(uint32_t bsid, std::u16string name, std::u16string domain,
                     std::u16string groups) {

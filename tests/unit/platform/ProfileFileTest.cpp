@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/ProfileFile.h"
 #include "platform/Text.h"
+#include "tests/support/MemoryTempDir.h"
 #include "tests/support/TempDir.h"
 
 namespace platform {
@@ -27,32 +28,7 @@ std::u16string Wide(const std::string& text) {
     return FromUtf8(text);
 }
 
-// A temporary directory in memory (/dev/shm) when there is one: syncing costs nothing there, so
-// tests can afford thousands of writes; the locking and renaming under test work the same.
-class MemoryTempDir {
-  public:
-    MemoryTempDir() {
-        std::string pattern = "/dev/shm/kivtest-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            pattern = (std::filesystem::temp_directory_path() / "kivtest-XXXXXX").string();
-            if (mkdtemp(pattern.data()) == nullptr) {
-                ADD_FAILURE() << "mkdtemp failed";
-            }
-        }
-        path_ = pattern;
-    }
-    ~MemoryTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    MemoryTempDir(const MemoryTempDir&) = delete;
-    MemoryTempDir& operator=(const MemoryTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using testsupport::MemoryTempDir;
 
 // Captures the lines the platform layer logs.
 class LogCapture {
