@@ -66,9 +66,13 @@ class CommandListener {
                 continue;
             }
             Delivery delivery = Take_(s, peer);
+            {
+                // Recorded before the close that the sender waits for, so a test that checks
+                // deliveries after the notifier returns never races the listener.
+                std::lock_guard<std::mutex> guard(lock_);
+                deliveries_.push_back(std::move(delivery));
+            }
             platform::closesocket(s);
-            std::lock_guard<std::mutex> guard(lock_);
-            deliveries_.push_back(std::move(delivery));
         }
     }
 
