@@ -36,6 +36,9 @@ using CrashSignalHandler = void (*)(CrashSignal signal, const CrashException& ex
 // raised them itself: sent from outside they are the program's stop request and go on to that
 // earlier disposition (its handler is called; default is restored and re-raised; ignore ignores).
 bool InstallCrashSignal(CrashSignal signal, CrashSignalHandler handler);
+// True when nothing in the process handles the signal yet (its default action is in place), so
+// that code loaded into a foreign program can hook only what the program left alone.
+bool IsCrashSignalUnhandled(CrashSignal signal);
 // Puts back the disposition remembered by InstallCrashSignal; does nothing when not installed.
 bool RestoreCrashSignal(CrashSignal signal);
 

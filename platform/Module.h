@@ -21,7 +21,8 @@ std::string HostPath(std::string_view absolutePath);
 // The value of an environment variable for configuration overrides; setuid programs see none.
 bool GetSecureEnvironment(const char* name, std::string& value);
 
-// Expands %NAME% references like ExpandEnvironmentStrings; unknown names stay as written.
+// Expands %NAME% references like ExpandEnvironmentStrings; unknown names stay as written, and
+// setuid programs expand nothing.
 std::string ExpandEnvironmentStrings(std::string_view text);
 
 }  // namespace platform

@@ -27,6 +27,9 @@ bool GetProcessUserId(uint32_t pid, uint32_t& uid);
 // name from the user database otherwise. False with ENOENT when the database has no such uid.
 bool LookupAccountUid(uint32_t uid, std::u16string& name);
 
+// The account the calling process runs as (its real uid), named as LookupAccountUid names it.
+bool GetUserNameW(std::u16string& name);
+
 // The first uid of ordinary users: UID_MIN of /etc/login.defs, 1000 when the file or the key
 // is missing or unreadable.
 uint32_t GetFirstUserUid();

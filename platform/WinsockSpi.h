@@ -117,3 +117,12 @@ using LPWSPSTARTUP = int (*)(uint16_t versionRequested, WSPDATA* wspData,
 inline constexpr const char* kWSPStartupName = "WSPStartup";
 
 }  // namespace platform
+
+namespace platform {
+
+// The host's numbers for the option a provider asks through WSPGetSockOpt: SOL_SOCKET and
+// SO_TYPE (levels and option names in the procedure table are the host's).
+extern const int kSpiSolSocket;
+extern const int kSpiSoType;
+
+}  // namespace platform

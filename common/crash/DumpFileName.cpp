@@ -80,10 +80,23 @@ int64_t UnixTimeFromCivil(const platform::SystemTime& time) {
            int64_t{time.minute} * 60 + time.second;
 }
 
+// Room for the time stamp and extension: "-YYYY.MM.DD-hh.mm.ss.dmp".
+constexpr size_t kSuffixLength = 24;
+
+bool CDumpFileName::SetPrefix(std::string_view pathPrefix) {
+    size_t used = 0;
+    if (!AppendText(path_, kMaxPath - kSuffixLength, used, pathPrefix)) {
+        prefixLength_ = 0;
+        path_[0] = '\0';
+        return false;
+    }
+    prefixLength_ = used;
+    path_[used] = '\0';
+    return true;
+}
+
 bool CDumpFileName::SetPrefix(std::string_view directory, std::string_view programName,
                               std::string_view versionText) {
-    // Room for the time stamp and extension: "-YYYY.MM.DD-hh.mm.ss.dmp".
-    constexpr size_t kSuffixLength = 24;
     size_t used = 0;
     if (!AppendText(path_, kMaxPath - kSuffixLength, used, directory) ||
         !AppendText(path_, kMaxPath - kSuffixLength, used, programName) ||

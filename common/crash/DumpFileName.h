@@ -20,6 +20,8 @@ class CDumpFileName {
     // when the resulting path could not fit.
     bool SetPrefix(std::string_view directory, std::string_view programName,
                    std::string_view versionText);
+    // The prefix as it stands: "PATH-YYYY.MM.DD-hh.mm.ss.dmp" (dumps named after a full path).
+    bool SetPrefix(std::string_view pathPrefix);
     void SetUtcOffset(int32_t seconds) { utcOffset_.store(seconds); }
     // Takes the current offset of local time from UTC (not signal-safe).
     void RefreshUtcOffset();

@@ -156,6 +156,16 @@ bool InstallCrashSignal(CrashSignal signal, CrashSignalHandler handler) {
     return signal != CrashSignal::SegmentViolation || InstallSlot(g_slots[kBusSlot]);
 }
 
+bool IsCrashSignalUnhandled(CrashSignal signal) {
+    size_t index = static_cast<size_t>(signal);
+    if (index >= kCrashSignalCount) {
+        return false;
+    }
+    struct sigaction current {};
+    return sigaction(g_slots[index].number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
 bool RestoreCrashSignal(CrashSignal signal) {
     size_t index = static_cast<size_t>(signal);
     if (index >= kCrashSignalCount) {

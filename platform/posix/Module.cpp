@@ -81,7 +81,8 @@ std::string ExpandEnvironmentStrings(std::string_view text) {
         }
         out.append(text.substr(pos, open - pos));
         std::string name(text.substr(open + 1, close - open - 1));
-        const char* value = name.empty() ? nullptr : getenv(name.c_str());
+        // A setuid program sees no variables: a path expanded here may name code to load.
+        const char* value = name.empty() ? nullptr : secure_getenv(name.c_str());
         if (value != nullptr) {
             out.append(value);
             pos = close + 1;

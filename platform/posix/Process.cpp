@@ -208,6 +208,10 @@ uint32_t GetFirstUserUid() {
     return cache.firstUserUid;
 }
 
+bool GetUserNameW(std::u16string& name) {
+    return LookupAccountUid(static_cast<uint32_t>(::getuid()), name);
+}
+
 bool LookupAccountUid(uint32_t uid, std::u16string& name) {
     try {
         if (uid == 0) {

@@ -25,6 +25,7 @@
 
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Pipe.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -37,27 +38,7 @@ const std::string kRegistrar = std::string(KIV_BIN_DIR) + "/KivDriverRegister";
 const std::string kTestProvider = std::string(KIV_TEST_BIN_DIR) + "/test_provider.so";
 const std::string kProbe = std::string(KIV_TEST_BIN_DIR) + "/connect_probe";
 
-// Sets environment variables for the children started while it lives.
-class ScopedEnvironment {
-  public:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = getenv(name.c_str());
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::ScopedEnvironment;
 
 struct ProgramRun {
     int status = -1;

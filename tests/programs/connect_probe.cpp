@@ -4,6 +4,7 @@
 //   "connect failed errno=E"
 // --threads N   connects once from each of N threads at the same time
 // --interactive connects once per line read from stdin, until its end
+// --hold MS     keeps each connected socket open for MS milliseconds before closing it
 // With CONNECT_PROBE_EARLY set, one connect is made first from a static constructor, before
 // main, and printed with the prefix "early ".
 // Exit code 0 when every connect succeeded, 1 otherwise, 2 on bad arguments.
@@ -29,6 +30,7 @@ constexpr int kErrnoMark = 777;
 
 std::mutex g_outputLock;
 std::atomic<bool> g_failed{false};
+int g_holdMs = 0;
 
 bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
     sockaddr_storage address{};
@@ -75,6 +77,9 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
         }
         std::fflush(stdout);
     }
+    if (g_holdMs > 0) {
+        usleep(static_cast<useconds_t>(g_holdMs) * 1000);
+    }
     close(fd);
     return result == 0;
 }
@@ -114,6 +119,8 @@ int main(int argc, char** argv) {
             udp = true;
         } else if (option == "--interactive") {
             interactive = true;
+        } else if (option == "--hold" && i + 1 < argc) {
+            g_holdMs = std::atoi(argv[++i]);
         } else if (option == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else {

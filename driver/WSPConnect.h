@@ -1,0 +1,10 @@
+#pragma once
+// The provider's connect: reports an outbound TCP connection of a monitored process to the agent
+// through the driver channel, then lets the next provider connect with the caller's arguments
+// and returns its result. It never fails a connect and never changes its arguments, except that
+// an unbound socket is bound to the wildcard address and an ephemeral port first.
+#include "platform/WinsockSpi.h"
+
+int WSPConnect(platform::SOCKET s, const platform::SOCKADDR* name, int namelen,
+               platform::WSABUF* callerData, platform::WSABUF* calleeData, platform::QOS* sqos,
+               platform::QOS* gqos, int* errorCode);
