@@ -27,6 +27,10 @@ bool GetProcessUserId(uint32_t pid, uint32_t& uid);
 // name from the user database otherwise. False with ENOENT when the database has no such uid.
 bool LookupAccountUid(uint32_t uid, std::u16string& name);
 
+// The Windows session of a process: its kernel audit session id (0xFFFFFFFF when it belongs to
+// none). False with ESRCH when there is no such process.
+bool ProcessIdToSessionId(uint32_t pid, uint32_t& sessionId);
+
 // The account the calling process runs as (its real uid), named as LookupAccountUid names it.
 bool GetUserNameW(std::u16string& name);
 

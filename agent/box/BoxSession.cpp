@@ -1,10 +1,13 @@
 #include "agent/box/BoxSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "agent/box/QueryCommand.h"
+#include "agent/channel/DriverEventProcessing.h"
 #include "agent/config/WriteIni.h"
 #include "agent/net/LineReceiver.h"
 #include "agent/net/OneConnection.h"
@@ -125,8 +128,31 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
             }
             if (IsIgnoredDestination(packet.fiveTuple.destIp)) {
                 printlog(LOG_WARNING, "[%s] QUERY event, BUT IP is in exception list!!!!", kName);
+                break;
             }
-            // Answers come with the resolution of ports to accounts.
+            bool needUserInfo = false;
+            UserInfoRecord entry;
+            const uint32_t pid = ProcessQueryCmdFromBoxd(packet, needUserInfo, entry);
+            if (needUserInfo) {
+                // The user is announced (logon event) instead of answered.
+                INTERNALMSG record{};
+                record.pid = pid;
+                const size_t length = std::min(entry.userName.size(), kInternalMsgNameChars - 1);
+                std::copy_n(entry.userName.begin(), length, record.userName);
+                ProcessUserInformation(record);
+                break;
+            }
+            if (!SendPacketToBOXD(socket, packet, encodeFailed)) {
+                printlog(LOG_ERROR, "[%s] send to boxd failed, set thread quit.", kName);
+                return false;
+            }
+            if (!encodeFailed) {
+                const uint32_t answered = ++dwProcessQueryNum;
+                if (answered % 100 == 0) {
+                    printlog(LOG_DEBUG, "[%s] dwProcessQueryNum:%d", kName,
+                             static_cast<int>(answered));
+                }
+            }
             break;
         }
         default:

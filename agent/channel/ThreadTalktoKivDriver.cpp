@@ -1,11 +1,17 @@
 #include "agent/channel/ThreadTalktoKivDriver.h"
 
+#include <algorithm>
 #include <string>
 
+#include "agent/channel/DriverEventProcessing.h"
+#include "agent/resolve/BackendServiceApp.h"
+#include "agent/resolve/Port2Username.h"
 #include "agent/service/ExitFlag.h"
+#include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/ByteOrder.h"
+#include "common/util/CpuTimer.h"
 #include "common/util/SystemErrorText.h"
 #include "common/util/Utils.h"
 #include "platform/Thread.h"
@@ -14,6 +20,7 @@
 namespace {
 
 constexpr const char* kThreadName = "ThreadTalktoKivDriver";
+constexpr std::u16string_view kSystemName = u"SYSTEM";
 
 // A name field as narrow text for the log. Any process may write the record: control
 // characters would forge or break log lines, so they become '?'.
@@ -51,6 +58,60 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
                  LogName(record.groupName).c_str(), LogName(record.userName).c_str(),
                  NetToHost16(record.fiveTuple.sourcePort), NetToHost16(record.fiveTuple.destPort),
                  record.fiveTuple.protocol);
+    }
+    // The check below looks for the socket as the application bound it.
+    const uint32_t boundAddress = record.fiveTuple.sourceIp;
+    if (record.fiveTuple.sourceIp != 0) {
+        const auto* octets = reinterpret_cast<const uint8_t*>(&record.fiveTuple.sourceIp);
+        printlog(LOG_DEBUG, "[%s] recvPacket.fiveTuple.sourceIp is '%d.%d.%d.%d'.", kThreadName,
+                 octets[0], octets[1], octets[2], octets[3]);
+    } else {
+        KIV_CPU_TIMER("GetLocalIpViaIPTable");
+        printlog(LOG_WARNING,
+                 "[%s] recvPacket.fiveTuple.sourceIp == 0. Try to get source IP from IP forward "
+                 "table.",
+                 kThreadName);
+        uint32_t source = 0;
+        if (Port2Username::getInstance().GetLocalIpViaIPTable(record.fiveTuple.destIp, source) &&
+            source != 0) {
+            record.fiveTuple.sourceIp = source;
+        }
+    }
+    if (IsExiting()) {
+        printlog(LOG_DEBUG, "[%s] exit flag is set to true, now exiting.", kThreadName);
+        return DriverRecordOutcome::Exit;
+    }
+    if (record.fiveTuple.sourcePort == 0) {
+        return DriverRecordOutcome::ReadDone;
+    }
+    INTERNALMSG checked = record;
+    checked.fiveTuple.sourceIp = boundAddress;
+    if (record.msgType == TS_CONNECT && !IsRecordFromItsProcess(checked)) {
+        return DriverRecordOutcome::ReadDone;
+    }
+    uint32_t bsid = DEFAULT_BSID;
+    const std::u16string userName(RecordName(record.userName));
+    printlog(LOG_DEBUG, "[%s] source port > 0, try to find user '%s' in map.", kThreadName,
+             LogName(record.userName).c_str());
+    UserInfoRecord user;
+    if (UserInfoList::getInstance().userInfoFind(userName, user) &&
+        user.bsid != static_cast<uint32_t>(DEFAULT_BSID)) {
+        printlog(LOG_DEBUG, "[%s] user found, and bsid is '%u'", kThreadName, user.bsid);
+        bsid = user.bsid;
+    } else if (IsBackendServiceApp(record.pid)) {
+        printlog(LOG_DEBUG, "[%s] process is in Backend-Service, change its UserName to SYSTEM.",
+                 kThreadName);
+        std::fill(std::begin(record.userName), std::end(record.userName), u'\0');
+        std::copy(kSystemName.begin(), kSystemName.end(), record.userName);
+        bsid = SERVICE_BSID;
+    }
+    const bool processed = ProcessDataFromKivDriver(record, bsid);
+    if (IsExiting()) {
+        printlog(LOG_DEBUG, "[%s] Exit flag is set to true, now exiting.", kThreadName);
+        return DriverRecordOutcome::Exit;
+    }
+    if (!processed) {
+        printlog(LOG_ERROR, "[%s] Process Msg error.", kThreadName);
     }
     return DriverRecordOutcome::ReadDone;
 }

@@ -208,6 +208,25 @@ uint32_t GetFirstUserUid() {
     return cache.firstUserUid;
 }
 
+bool ProcessIdToSessionId(uint32_t pid, uint32_t& sessionId) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/sessionid", pid);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        errno = ESRCH;
+        return false;
+    }
+    unsigned long value = 0;
+    const bool read = std::fscanf(file, "%lu", &value) == 1;
+    std::fclose(file);
+    if (!read) {
+        errno = ESRCH;
+        return false;
+    }
+    sessionId = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool GetUserNameW(std::u16string& name) {
     return LookupAccountUid(static_cast<uint32_t>(::getuid()), name);
 }

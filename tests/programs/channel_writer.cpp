@@ -8,8 +8,15 @@
 //     acquires the writer mutex, prints "holding", releases it once stdin ends
 //   channel_writer die-holding PREFIX
 //     acquires the writer mutex, prints "holding" and kills itself without releasing it
+//   channel_writer forge USER [PORT]
+//     writes one connect record to the agent's channel naming USER, this process and source
+//     PORT; without PORT it binds a TCP socket of its own and names that socket's port
 // Debug lines of the writer go to stderr. Exits 0 on success, 1 when the channel or the mutex
 // cannot be opened, 2 on bad arguments.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -101,15 +108,56 @@ int Hold(const ChannelNames& names, bool die) {
     return 0;
 }
 
+int Forge(const char* user, const char* portText) {
+    INTERNALMSG record = Record(0);
+    record.fiveTuple.sourceIp = 0;
+    std::memset(record.userName, 0, sizeof record.userName);
+    const std::u16string name = platform::FromUtf8(user);
+    std::memcpy(record.userName, name.data(), std::min(name.size(), size_t{127}) * 2);
+    int fd = -1;
+    if (portText != nullptr) {
+        record.fiveTuple.sourcePort = HostToNet16(static_cast<uint16_t>(std::atoi(portText)));
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            Say("bind failed");
+            return 1;
+        }
+        record.fiveTuple.sourcePort = address.sin_port;
+    }
+    DriverChannelWriter writer(ChannelNames::Default(), ToStderr);
+    if (!writer.OpenDriverChannel()) {
+        Say("open failed");
+        return 1;
+    }
+    const ChannelWriteResult result = writer.WriteRecord(record);
+    std::printf("forged port=%d result=%d\n", NetToHost16(record.fiveTuple.sourcePort),
+                static_cast<int>(result));
+    writer.CloseDriverChannel();
+    if (fd >= 0) {
+        close(fd);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s write|hold|die-holding PREFIX [COUNT [go] [quiet]]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s write|hold|die-holding PREFIX [COUNT [go] [quiet]] | forge USER [PORT]\n",
+            argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "forge") {
+        return Forge(argv[2], argc > 3 ? argv[3] : nullptr);
+    }
     const ChannelNames names = ChannelNames::WithPrefix(platform::FromUtf8(argv[2]));
     if (mode == "write" && argc >= 4) {
         bool waitForGo = false;

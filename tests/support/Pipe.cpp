@@ -102,6 +102,11 @@ void PipedProcess::closeStdin() {
     CloseFd(stdin_);
 }
 
+void PipedProcess::pump() {
+    while (collect(0) == Collected::Data) {
+    }
+}
+
 PipedProcess::Collected PipedProcess::collect(int timeoutMs) {
     pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
     if (stdout_ < 0 && stderr_ < 0) {

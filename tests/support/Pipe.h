@@ -28,6 +28,9 @@ class PipedProcess {
     // waitpid, -1 on time-out (the child keeps running).
     int wait(std::chrono::milliseconds timeout);
 
+    // Collects what the child has written so far, without waiting.
+    void pump();
+
     const std::string& output() const { return out_; }
     const std::string& errorOutput() const { return err_; }
 

@@ -1,0 +1,159 @@
+#include "agent/channel/DriverEventProcessing.h"
+
+#include <atomic>
+
+#include "agent/box/BoxSession.h"
+#include "agent/config/WriteIni.h"
+#include "agent/net/OneConnection.h"
+#include "common/log/Log.h"
+#include "common/protocol/BoxPacket.h"
+#include "common/util/ByteOrder.h"
+#include "common/util/CpuTimer.h"
+#include "common/util/SystemErrorText.h"
+#include "common/util/Utils.h"
+#include "common/util/WideString.h"
+#include "platform/Process.h"
+#include "platform/ProcessSocket.h"
+#include "platform/SystemError.h"
+
+namespace {
+
+std::atomic<uint32_t> g_connectionCount{0};
+std::atomic<uint32_t> g_notifyCount{0};
+std::atomic<UserRegistration> g_registration{nullptr};
+
+const uint8_t* Octets(const uint32_t& address) {
+    return reinterpret_cast<const uint8_t*>(&address);
+}
+
+}  // namespace
+
+void SetUserRegistration(UserRegistration registration) {
+    g_registration.store(registration);
+}
+
+uint32_t DriverConnectionCount() {
+    return g_connectionCount.load();
+}
+
+uint32_t DriverNotifyCount() {
+    return g_notifyCount.load();
+}
+
+bool IsRecordFromItsProcess(const INTERNALMSG& record) {
+    static const char* const kName = "ProcessDataFromKivDriver";
+    platform::ProcessSocket socket;
+    if (!platform::FindProcessTcpSocket(record.pid, record.fiveTuple.sourceIp,
+                                        record.fiveTuple.sourcePort, socket)) {
+        printlog(LOG_ERROR,
+                 "[%s] record of process '%d' dropped: it holds no socket on port '%d', reason: "
+                 "'%s'.",
+                 kName, static_cast<int>(record.pid), NetToHost16(record.fiveTuple.sourcePort),
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    std::u16string account;
+    if (!platform::LookupAccountUid(socket.uid, account) ||
+        !EqualsIgnoreCase(account, RecordName(record.userName))) {
+        printlog(LOG_ERROR,
+                 "[%s] record of process '%d' dropped: its socket belongs to account '%s', not to "
+                 "'%s'.",
+                 kName, static_cast<int>(record.pid), WideToNarrow(account).c_str(),
+                 WideToNarrow(RecordName(record.userName)).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
+    static const char* const kName = "PrepareNotifyAndSendToBOXD";
+    KIV_CPU_TIMER("PrepareNotifyAndSendToBOXD");
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    uint32_t boxAddress = 0;
+    if (!OneConnection::Instance().Get(socket, boxAddress)) {
+        printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid.", kName);
+        return false;
+    }
+    if (bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
+        printlog(LOG_ERROR, "[%s] bsid is invalid!", kName);
+        return false;
+    }
+    BoxPacket packet;
+    packet.fiveTuple.sourceIp = record.fiveTuple.sourceIp;
+    packet.fiveTuple.destIp = record.fiveTuple.destIp;
+    packet.fiveTuple.sourcePort = record.fiveTuple.sourcePort;
+    packet.fiveTuple.destPort = record.fiveTuple.destPort;
+    packet.fiveTuple.protocol = record.fiveTuple.protocol;
+    const uint8_t* source = Octets(packet.fiveTuple.sourceIp);
+    const uint8_t* dest = Octets(packet.fiveTuple.destIp);
+    printlog(LOG_DEBUG,
+             "[%s] try to Validate packet, source ip: '%d.%d.%d.%d:%d', dest ip: "
+             "'%d.%d.%d.%d:%d'.",
+             kName, source[0], source[1], source[2], source[3],
+             NetToHost16(packet.fiveTuple.sourcePort), dest[0], dest[1], dest[2], dest[3],
+             NetToHost16(packet.fiveTuple.destPort));
+    if (IsIgnoredDestination(packet.fiveTuple.destIp) || packet.fiveTuple.sourceIp == 0) {
+        printlog(LOG_DEBUG, "[%s] invalid packet, dest IP is excluded or source IP is 0.", kName);
+        return false;
+    }
+    printlog(LOG_DEBUG, "[%s] user bsid found, bsid = '%d'.", kName, static_cast<int>(bsid));
+    packet.bsid = static_cast<int32_t>(bsid);
+    packet.dwMsgType = BOX_CMD_NOTIFY;
+    bool encodeFailed = false;
+    if (SendPacketToBOXD(socket, packet, encodeFailed) && !encodeFailed) {
+        const uint32_t sent = ++g_notifyCount;
+        if (sent % 100 == 0) {
+            printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent));
+        }
+        return true;
+    }
+    printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+    return false;
+}
+
+bool ProcessUserInformation(const INTERNALMSG& record) {
+    static const char* const kName = "ProcessUserInformation";
+    KIV_CPU_TIMER("ProcessUserInformation");
+    uint32_t wsid = 0;
+    if (!platform::ProcessIdToSessionId(record.pid, wsid)) {
+        printlog(LOG_ERROR, "[%s] convert PID to Sid failed, reason: '%s'.", kName,
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    UserInfoRecord user;
+    const UserRegistration registration = g_registration.load();
+    if (registration == nullptr ||
+        !registration(wsid, std::u16string(RecordName(record.userName)), user)) {
+        printlog(LOG_ERROR, "[%s] DealAllForCurrentUser failed.", kName);
+        return false;
+    }
+    return true;
+}
+
+bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
+    static const char* const kName = "ProcessDataFromKivDriver";
+    const std::u16string userName(RecordName(record.userName));
+    if (userName.empty()) {
+        printlog(LOG_ERROR, "[%s] user name is empty or empty socket.", kName);
+        return false;
+    }
+    printlog(LOG_DEBUG, "[%s] ########## Start process '%d' ###########", kName,
+             static_cast<int>(record.msgType));
+    bool result = true;
+    if (record.msgType == TS_CONNECT) {
+        KIV_CPU_TIMER("ProcessDataFromKivDriver");
+        const uint32_t connections = ++g_connectionCount;
+        printlog(LOG_DEBUG, "[%s] TS CONNECT: dwConnectionsNum:%d", kName,
+                 static_cast<int>(connections));
+        if (userName.size() < kInternalMsgNameChars &&
+            bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
+            result = ProcessUserInformation(record);
+        }
+        if (result) {
+            result = PrepareNotifyAndSendToBOXD(record, bsid);
+        }
+    }
+    printlog(LOG_DEBUG, "[%s] ########## End of process '%d' ###########", kName,
+             static_cast<int>(record.msgType));
+    return result;
+}

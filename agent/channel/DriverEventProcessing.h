@@ -1,0 +1,31 @@
+#pragma once
+// What thread #3 does with one connect record: complete it, check it against the kernel, find
+// the user's box session and send the box the connection notification (command 2); a user the
+// box does not know yet is registered instead.
+#include <cstdint>
+#include <string>
+
+#include "common/channel/InternalMsg.h"
+#include "common/protocol/UserInfoRecord.h"
+
+// Registers the user of a session as logged on and announces it to the box
+// (DealAllForCurrentUser); set at start-up. Without one, registration fails.
+using UserRegistration = bool (*)(uint32_t wsid, const std::u16string& userName,
+                                  UserInfoRecord& record);
+void SetUserRegistration(UserRegistration registration);
+
+// Processes a record for the bsid found for it (0: none); false when nothing was sent.
+bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid);
+// Finds the session of the record's process and registers its user.
+bool ProcessUserInformation(const INTERNALMSG& record);
+// Sends the connection notification; true when it was sent.
+bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid);
+
+// The record's claims held against the kernel: its process holds a TCP socket bound to the
+// record's source port (and address, when not 0) and created by the record's account. Any local
+// user can write the channel; a record that does not match is not attributed.
+bool IsRecordFromItsProcess(const INTERNALMSG& record);
+
+// Connect records processed and notifications sent since start.
+uint32_t DriverConnectionCount();
+uint32_t DriverNotifyCount();

@@ -1,0 +1,218 @@
+// The agent attributing real connections: programs run with the loader and KivDriver, the agent
+// reads their records, checks them against the kernel and notifies kivbox (the box); kivbox's
+// QUERY is answered from the kernel's socket tables.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "tests/support/MonitoredHost.h"
+#include "tests/support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CountOf;
+using testsupport::MonitoredHost;
+using testsupport::PipedProcess;
+using testsupport::ProbeLocalPort;
+using testsupport::WaitUntil;
+
+const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
+const std::string kProbe = std::string(KIV_TEST_BIN_DIR) + "/connect_probe";
+const std::string kRemote = MonitoredHost::kRemote;
+
+// The user list as the agent persists it: `nobody` (uid 65534) with bsid 42.
+const std::string kNobodyListed =
+    "[UserList]\nBsidNum=1\nINIUser0=nobody\nBsid0=42\nWsid0=3\nINIDomain0=corp.example.com\n"
+    "INIGroups0=staff\n";
+
+class AgentConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::InSandbox()) {
+            GTEST_SKIP() << "needs root for a private network, routes and /dev/shm";
+        }
+        ASSERT_TRUE(host_.SetUp());
+    }
+    void TearDown() override { box_.reset(); }
+
+    void startAgentAndBox(const std::string& ini) {
+        ASSERT_TRUE(host_.StartAgent(ini));
+        box_ = std::make_unique<PipedProcess>();
+        ASSERT_TRUE(box_->start(kKivbox, {"--no-answer"}));
+        ASSERT_TRUE(box_->waitForOutput("CONNECTED", 5s)) << box_->errorOutput();
+        ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s))
+            << host_.AgentLog();
+    }
+    const std::string& boxOutput() {
+        box_->pump();
+        return box_->output();
+    }
+    bool logHas(const std::string& text) const {
+        return host_.AgentLog().find(text) != std::string::npos;
+    }
+    // The notification kivbox prints for a connection from `sourcePort`.
+    std::string notification(int bsid, int sourcePort) const {
+        return "bsid=" + std::to_string(bsid) + " src=127.0.0.1:" + std::to_string(sourcePort) +
+               " dst=" + kRemote + ":" + std::to_string(host_.listenerPort()) + " proto=6";
+    }
+    std::string query(int sourcePort, const std::string& destination) const {
+        return "query 127.0.0.1:" + std::to_string(sourcePort) + " " + destination + ":" +
+               std::to_string(host_.listenerPort()) + "\n";
+    }
+    // Runs a probe that keeps its connection open until stdin ends; returns its local port.
+    int holdConnection(PipedProcess& probe, const std::vector<std::string>& runner = {}) {
+        if (!host_.StartProbe(probe, kRemote, {"--interactive", "--hold", "60000"}, runner) ||
+            !probe.writeStdin("\n") || !probe.waitForOutput("local_port=", 5s)) {
+            ADD_FAILURE() << "probe: " << probe.output() << probe.errorOutput();
+            return -1;
+        }
+        return ProbeLocalPort(probe.output());
+    }
+
+    MonitoredHost host_;
+    std::unique_ptr<PipedProcess> box_;
+};
+
+TEST_F(AgentConnection, KnownUsersConnectIsNotifiedWithItsBsidAndFiveTuple) {
+    startAgentAndBox(kNobodyListed);
+    const int port =
+        ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobody()));
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
+    EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos) << boxOutput();
+}
+
+TEST_F(AgentConnection, BackendServiceProgramGoesOutWithBsidOne) {
+    startAgentAndBox("[Backend]\nBackendNum=1\nBackend0=" + kProbe + "\n");
+    const int port = ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}));
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
+    EXPECT_NE(boxOutput().find(notification(1, port)), std::string::npos) << boxOutput();
+}
+
+TEST_F(AgentConnection, ExcludedDestinationsAreNeverReported) {
+    startAgentAndBox(kNobodyListed + "[Exception]\nHostIpNum=1\nHostIp0=" + kRemote + "\n");
+    EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobody())),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return logHas("dest IP is excluded or source IP is 0"); }, 5s))
+        << host_.AgentLog();
+    EXPECT_GT(ProbeLocalPort(host_.ProbeOnce("127.0.0.1", {}, testsupport::AsNobody())), 0);
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 0) << boxOutput();
+}
+
+TEST_F(AgentConnection, WithoutABoxRecordsAreDroppedAndNothingQueues) {
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobody())),
+              0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return logHas("[PrepareNotifyAndSendToBOXD] socket boxd<-->kivagent is invalid."); },
+        5s))
+        << host_.AgentLog();
+    box_ = std::make_unique<PipedProcess>();
+    ASSERT_TRUE(box_->start(kKivbox, {"--no-answer"}));
+    ASSERT_TRUE(box_->waitForOutput("CONNECTED", 5s));
+    ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
+    // A later connection is notified; the dropped one never is.
+    const int port =
+        ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobody()));
+    ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+    EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos);
+}
+
+TEST_F(AgentConnection, RecordsThatDoNotMatchTheKernelAreDropped) {
+    startAgentAndBox(kNobodyListed);
+    const std::string writer = std::string(KIV_TEST_BIN_DIR) + "/channel_writer";
+    // nobody names a listed user for its own socket: the socket's account gives it away.
+    std::vector<std::string> asNobody = testsupport::AsNobody();
+    asNobody.insert(asNobody.end(), {writer, "forge", "alice"});
+    PipedProcess impostor;
+    ASSERT_TRUE(impostor.start(asNobody.front(),
+                               std::vector<std::string>(asNobody.begin() + 1, asNobody.end())));
+    impostor.closeStdin();
+    EXPECT_EQ(impostor.wait(10s), 0) << impostor.output() << impostor.errorOutput();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return logHas("its socket belongs to account 'nobody', not to 'alice'."); }, 5s))
+        << host_.AgentLog();
+
+    // root names nobody's real connection but its own process: that process holds no such socket.
+    PipedProcess holder;
+    const int port = holdConnection(holder, testsupport::AsNobody());
+    ASSERT_GT(port, 0);
+    PipedProcess forger;
+    ASSERT_TRUE(forger.start(writer, {"forge", "nobody", std::to_string(port)}));
+    forger.closeStdin();
+    EXPECT_EQ(forger.wait(10s), 0) << forger.output() << forger.errorOutput();
+    ASSERT_TRUE(WaitUntil([&] { return logHas("dropped: it holds no socket on port"); }, 5s))
+        << host_.AgentLog();
+    holder.closeStdin();
+    holder.wait(5s);
+    // The holder's own record was the only one attributed.
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+}
+
+TEST_F(AgentConnection, QueryIsAnsweredFromTheSocketTables) {
+    startAgentAndBox(kNobodyListed + "[Backend]\nBackendNum=1\nBackend0=" + kProbe + "\n" +
+                     "[Exception]\nHostIpNum=1\nHostIp0=10.200.0.9\n");
+    PipedProcess nobody;
+    const int nobodyPort = holdConnection(nobody, testsupport::AsNobody());
+    PipedProcess service;
+    const int servicePort = holdConnection(service);
+    ASSERT_GT(nobodyPort, 0);
+    ASSERT_GT(servicePort, 0);
+
+    // Found, backend-service program, no owner, excluded destination (no answer at all).
+    const struct {
+        std::string command;
+        std::string answer;
+    } cases[] = {
+        {query(nobodyPort, kRemote), "bsid=42 src=127.0.0.1:" + std::to_string(nobodyPort)},
+        {query(servicePort, kRemote), "bsid=1 src=127.0.0.1:" + std::to_string(servicePort)},
+        {query(1, kRemote), "bsid=0 src=127.0.0.1:1 "},
+        {query(nobodyPort, "10.200.0.9"), ""},
+    };
+    const std::string tail = " dst=" + kRemote + ":" + std::to_string(host_.listenerPort());
+    for (const auto& c : cases) {
+        ASSERT_TRUE(box_->writeStdin(c.command));
+        if (c.answer.empty()) {
+            EXPECT_TRUE(
+                WaitUntil([&] { return logHas("QUERY event, BUT IP is in exception"); }, 5s));
+        } else {
+            const std::string line = (c.answer.starts_with("bsid=0") ? "RECV cmd=16 (not found) "
+                                                                     : "RECV cmd=8 (found) ") +
+                                     c.answer;
+            EXPECT_TRUE(WaitUntil([&] { return boxOutput().find(line) != std::string::npos; }, 5s))
+                << line << "\n"
+                << boxOutput();
+        }
+    }
+    // Every other field of the query is echoed.
+    EXPECT_NE(
+        boxOutput().find("bsid=42 src=127.0.0.1:" + std::to_string(nobodyPort) + tail + " proto=6"),
+        std::string::npos);
+    // Three answers for the four queries: one more no-owner query shows the order held.
+    box_->writeStdin(query(2, kRemote));
+    ASSERT_TRUE(box_->waitForOutput("bsid=0 src=127.0.0.1:2 ", 5s));
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=8 ") + CountOf(boxOutput(), "RECV cmd=16 "), 4)
+        << boxOutput();
+    nobody.closeStdin();
+    service.closeStdin();
+}
+
+TEST_F(AgentConnection, EveryHundredthQueryIsCounted) {
+    startAgentAndBox("");
+    std::string queries;
+    for (int i = 0; i < 101; ++i) {
+        queries += query(1, kRemote);
+    }
+    ASSERT_TRUE(box_->writeStdin(queries));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=16 ") == 101; }, 20s))
+        << CountOf(boxOutput(), "RECV cmd=16 ");
+    EXPECT_EQ(CountOf(host_.AgentLog(), "dwRecvQueryNum:"), 1);
+    EXPECT_TRUE(logHas("[SubCmdFromBOXDProcessor] dwRecvQueryNum:100"));
+    EXPECT_TRUE(logHas("[SubCmdFromBOXDProcessor] dwProcessQueryNum:100"));
+}
+
+}  // namespace

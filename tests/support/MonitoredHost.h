@@ -1,0 +1,62 @@
+#pragma once
+// This network namespace set up as a host whose programs are monitored: KivDriver registered by
+// the real registrar in a private system directory, a listener on 0.0.0.0, and the addresses
+// 10.200.0.0/24 answered locally by a route (not by an adapter), so the provider takes them for
+// remote destinations while connections to them really complete. A default route over the
+// loopback gives the agent a source address (127.0.0.1) for sockets bound to the wildcard.
+// Needs root in a private network namespace (see Sandbox.h).
+#include <string>
+#include <vector>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/Pipe.h"
+#include "tests/support/TempDir.h"
+
+namespace testsupport {
+
+class MonitoredHost {
+  public:
+    static constexpr const char* kRemote = "10.200.0.2";
+
+    // Copies the agent, the provider and the registrar into a fresh install directory.
+    MonitoredHost();
+    ~MonitoredHost();
+    MonitoredHost(const MonitoredHost&) = delete;
+    MonitoredHost& operator=(const MonitoredHost&) = delete;
+
+    // Routes, listener and the registrar's "i"; false (with a test failure) when one failed.
+    bool SetUp();
+
+    // Writes DAZaver.ini (debug log level first) and starts the agent; waits for its start.
+    bool StartAgent(const std::string& ini = "");
+    void StopAgent();
+    std::string AgentLog() const { return install_.log(); }
+    const InstallDir& install() const { return install_; }
+    const TempDir& systemDir() const { return system_; }
+    int listenerPort() const { return port_; }
+
+    // connect_probe HOST PORT args... with the loader preloaded; `runner` (e.g. setpriv and its
+    // options) runs it when not empty.
+    bool StartProbe(PipedProcess& probe, const std::string& host,
+                    const std::vector<std::string>& args,
+                    const std::vector<std::string>& runner = {}) const;
+    // Runs the probe to its end (failing the test when it fails) and returns its output.
+    std::string ProbeOnce(const std::string& host, const std::vector<std::string>& args = {},
+                          const std::vector<std::string>& runner = {}) const;
+
+  private:
+    TempDir system_;
+    InstallDir install_;
+    ChildProcess agent_;
+    int listener_ = -1;
+    int port_ = 0;
+};
+
+// The port after "local_port=" in the probe's output, -1 when there is none.
+int ProbeLocalPort(const std::string& probeOutput);
+// Occurrences of `what` in `text`.
+int CountOf(const std::string& text, const std::string& what);
+// The setpriv prefix that runs a program as the unprivileged account 65534.
+std::vector<std::string> AsNobody();
+
+}  // namespace testsupport
