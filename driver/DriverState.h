@@ -11,6 +11,7 @@
 #include "common/channel/InternalMsg.h"
 #include "driver/DriverLog.h"
 #include "driver/LocalAddressList.h"
+#include "platform/DebugOutput.h"
 #include "platform/WinsockSpi.h"
 
 struct DriverState {
@@ -23,7 +24,9 @@ struct DriverState {
     char16_t userName[kInternalMsgNameChars] = {};
     char16_t groupName[kInternalMsgNameChars] = {};
     std::atomic<uint32_t> recordCounter{0};
-    DriverChannelWriter channel{ChannelNames::Default(), &DriverChannelLog};
+    // Its debug lines are formatted only when the debug output goes somewhere.
+    DriverChannelWriter channel{ChannelNames::Default(),
+                                platform::IsDebugOutputEnabled() ? &DriverChannelLog : nullptr};
 
     // The next provider's procedures, replaced by every successful start-up.
     platform::WSPPROC_TABLE nextProcTable{};

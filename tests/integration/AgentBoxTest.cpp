@@ -1,8 +1,13 @@
 // The real agent with kivbox as the box: keep-alives, box reconnection, peer pinning and the
 // box's bsid assignment.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "agent/protocol/XmlMgr.h"
 #include "platform/Net.h"
@@ -126,6 +131,53 @@ TEST_F(AgentBox, AssignedBsidIsStoredAndAReplacedOneIsLoggedOffFirst) {
     EXPECT_TRUE(WIFEXITED(agent_.wait(10s)));
     EXPECT_TRUE(box.waitForOutput("bsid=11", 5s)) << box.output();
     EXPECT_EQ(ini().find("UserList"), std::string::npos);
+}
+
+// Entries of a /proc directory of the agent (its descriptors or its threads).
+int CountEntries(const std::string& path) {
+    int count = 0;
+    if (DIR* directory = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(directory)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(directory);
+    }
+    return count;
+}
+
+TEST_F(AgentBox, ManyBoxReconnectionsLeaveNoDescriptorOrThreadBehind) {
+    startAgent("");
+    const std::string proc = "/proc/" + std::to_string(agent_.pid());
+    const int descriptors = CountEntries(proc + "/fd");
+    const int threads = CountEntries(proc + "/task");
+    sockaddr_in box{};
+    box.sin_family = AF_INET;
+    box.sin_port = htons(4132);
+    box.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string keepAlive =
+        "<terminal-service><ts-command>1024</ts-command><bsid>0</bsid><source-ip>1.2.3.4"
+        "</source-ip><source-port>1</source-port><dest-ip>5.6.7.8</dest-ip><dest-port>2"
+        "</dest-port><protocol>6</protocol></terminal-service>\n";
+    for (int i = 0; i < 1000; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&box), sizeof box), 0) << i;
+        // Every other connection is served (a keep-alive answered) before it goes; the others
+        // go at once.
+        if (i % 2 == 0) {
+            ASSERT_GT(send(fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL), 0);
+            char answer[512];
+            ASSERT_GT(recv(fd, answer, sizeof answer, 0), 0) << i;
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return CountEntries(proc + "/fd") <= descriptors &&
+                   CountEntries(proc + "/task") <= threads;
+        },
+        15s))
+        << "descriptors " << CountEntries(proc + "/fd") << " (was " << descriptors << "), threads "
+        << CountEntries(proc + "/task") << " (was " << threads << ")";
 }
 
 }  // namespace
