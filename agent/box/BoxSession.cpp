@@ -115,6 +115,12 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
             UserInfoList::getInstance().userInfoUpdate(0, 0);
             break;
         case BOX_CMD_LOGOUT:
+            // Bsid 0 names no session; the user list would read it as "clear every bsid".
+            if (packet.bsid == DEFAULT_BSID) {
+                printlog(LOG_WARNING, "[%s] logout for bsid 0 ignored: it names no session.",
+                         kName);
+                break;
+            }
             UserInfoList::getInstance().userInfoUpdate(static_cast<uint32_t>(packet.bsid), 0);
             break;
         case BOX_CMD_KEEPALIVE:

@@ -10,7 +10,10 @@
 #include "agent/config/BackendList.h"
 #include "agent/config/KestrixIp.h"
 #include "agent/config/WriteIni.h"
+#include "agent/local/ThreadTalktoKivSetTool.h"
+#include "agent/local/ThreadTalktoZqcgiOnlyRecv.h"
 #include "agent/net/MonitorSockets.h"
+#include "agent/resolve/Port2Username.h"
 #include "agent/service/AgentLogging.h"
 #include "agent/service/BoxAddress.h"
 #include "agent/service/ExitFlag.h"
@@ -82,9 +85,9 @@ namespace {
 
 MonitorSocketsSetup SocketMonitorSetup() {
     MonitorSocketsSetup setup;
+    setup.routines.zqcgi = ThreadTalktoZqcgiOnlyRecv;
     setup.routines.boxd = ThreadTalktoBOXD;
-    // The web UI and settings tool channels are served once their threads land; until then
-    // the monitor closes those connections at once.
+    setup.routines.kivSetTool = ThreadTalktoKivSetTool;
     setup.startThread = [](int slot, std::function<uint32_t()> routine) {
         platform::ThreadHandle thread = platform::CreateThread(std::move(routine));
         if (!thread) {
@@ -154,6 +157,8 @@ bool Initialize() {
     ReadBSAppListFromINI();
     WriteIni::instance().ReadIpRules();
     UserInfoList::getInstance().Init();
+    // The socket tables are opened once here rather than by the first connection or QUERY.
+    Port2Username::getInstance().Init();
     uint32_t box = GetKestrixIpFromINI();
     SetBoxAddress(box);
     return ThreadsInitialize();

@@ -133,6 +133,21 @@ TEST_F(AgentBox, AssignedBsidIsStoredAndAReplacedOneIsLoggedOffFirst) {
     EXPECT_EQ(ini().find("UserList"), std::string::npos);
 }
 
+TEST_F(AgentBox, LogoutOfBsidZeroChangesNothingAndALogoutClearsItsBsid) {
+    startAgent(
+        "[UserList]\nINIUser0=alice\nBsid0=9\nWsid0=2\nINIDomain0=corp.example.com\n"
+        "INIGroups0=staff\nBsidNum=1\n");
+    PipedProcess box;
+    ASSERT_TRUE(box.start(kKivbox));
+    ASSERT_TRUE(box.waitForOutput("CONNECTED", 5s));
+    box.writeStdin("logout 0\n");
+    ASSERT_TRUE(WaitUntil([&] { return logHas("logout for bsid 0 ignored"); }, 5s)) << dir_.log();
+    EXPECT_EQ(ini().find("Bsid3=0\n"), std::string::npos) << ini();
+    box.writeStdin("logout 9\n");
+    EXPECT_TRUE(WaitUntil([&] { return ini().find("Bsid3=0\n") != std::string::npos; }, 5s))
+        << ini();
+}
+
 // Entries of a /proc directory of the agent (its descriptors or its threads).
 int CountEntries(const std::string& path) {
     int count = 0;
