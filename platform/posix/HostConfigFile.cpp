@@ -99,8 +99,7 @@ bool CopyHostConfigText(char* out, size_t size, const char* text) {
     return true;
 }
 
-HostConfigRead ReadHostConfigFile(const char* path, HostConfigLineHandler handler,
-                                  void* context) {
+HostConfigRead ReadHostConfigFile(const char* path, HostConfigLineHandler handler, void* context) {
     FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         return errno == ENOENT || errno == ENOTDIR ? HostConfigRead::Missing

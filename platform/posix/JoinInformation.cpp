@@ -5,9 +5,8 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -52,7 +51,8 @@ bool IsSambaGlobal(const char* section) {
 }
 
 bool StartsWithName(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsAsciiIgnoreCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           EqualsAsciiIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view TrimView(std::string_view text) {
@@ -117,8 +117,8 @@ void OnSambaLine(void* context, const HostConfigLine& line) {
         const char* name;
         std::string* field;
     } keys[] = {
-        {"workgroup", &facts.workgroup},   {"realm", &facts.realm},
-        {"security", &facts.security},     {"server role", &facts.serverRole},
+        {"workgroup", &facts.workgroup},      {"realm", &facts.realm},
+        {"security", &facts.security},        {"server role", &facts.serverRole},
         {"netbios name", &facts.netbiosName},
     };
     for (const auto& key : keys) {
@@ -148,9 +148,10 @@ void OnSssdLine(void* context, const HostConfigLine& line) {
     auto& parse = *static_cast<SssdParse*>(context);
     constexpr std::string_view kDomainPrefix = "domain/";
     const std::string_view section = line.section;
-    const bool domainSection = section.size() > kDomainPrefix.size() &&
-                               StartsWithName(section, kDomainPrefix);
-    if (domainSection && (!parse.inDomain || parse.current.name != section.substr(kDomainPrefix.size()))) {
+    const bool domainSection =
+        section.size() > kDomainPrefix.size() && StartsWithName(section, kDomainPrefix);
+    if (domainSection &&
+        (!parse.inDomain || parse.current.name != section.substr(kDomainPrefix.size()))) {
         FinishSssdDomain(parse);
         parse.inDomain = true;
         parse.current.name = std::string(section.substr(kDomainPrefix.size()));
@@ -176,7 +177,8 @@ void OnSssdLine(void* context, const HostConfigLine& line) {
     }
     if (HostConfigNameIs(line.key, "id_provider")) {
         parse.current.provider = LowerAscii(line.value);
-    } else if (HostConfigNameIs(line.key, "ad_domain") || HostConfigNameIs(line.key, "ipa_domain")) {
+    } else if (HostConfigNameIs(line.key, "ad_domain") ||
+               HostConfigNameIs(line.key, "ipa_domain")) {
         parse.current.dns = LowerAscii(line.value);
     }
 }
@@ -211,9 +213,9 @@ bool SambaSaysMember(const SambaFacts& samba) {
         HostConfigNameIs(samba.security.c_str(), "domain")) {
         return true;
     }
-    for (const char* role : {"member server", "active directory domain controller",
-                             "classic primary domain controller",
-                             "classic backup domain controller"}) {
+    for (const char* role :
+         {"member server", "active directory domain controller",
+          "classic primary domain controller", "classic backup domain controller"}) {
         if (HostConfigNameIs(samba.serverRole.c_str(), role)) {
             return true;
         }
@@ -257,15 +259,18 @@ void ReadHostDomainFacts(HostDomainFacts& facts) {
     facts.samba.read =
         ReadHostConfigFile(HostPath("/etc/samba/smb.conf").c_str(), OnSambaLine, &facts.samba);
     SssdParse sssd{&facts.sssd};
-    facts.sssd.read = ReadHostConfigFile(HostPath("/etc/sssd/sssd.conf").c_str(), OnSssdLine, &sssd);
+    facts.sssd.read =
+        ReadHostConfigFile(HostPath("/etc/sssd/sssd.conf").c_str(), OnSssdLine, &sssd);
     FinishSssdDomain(sssd);
-    facts.krb5.read = ReadHostConfigFile(HostPath("/etc/krb5.conf").c_str(), OnKrb5Line, &facts.krb5);
+    facts.krb5.read =
+        ReadHostConfigFile(HostPath("/etc/krb5.conf").c_str(), OnKrb5Line, &facts.krb5);
 }
 
 JoinState DecideJoin(const HostDomainFacts& facts) {
     JoinState join;
     const SambaFacts& samba = facts.samba;
-    const std::string realm = LowerAscii(!samba.realm.empty() ? samba.realm : facts.krb5.defaultRealm);
+    const std::string realm =
+        LowerAscii(!samba.realm.empty() ? samba.realm : facts.krb5.defaultRealm);
     // Samba's NetBIOS domain name belongs to a DNS domain only when its realm is that domain.
     auto netbiosOf = [&](const std::string& dns) {
         if (!samba.workgroup.empty() && EqualsAsciiIgnoreCase(samba.realm, dns)) {
@@ -276,12 +281,14 @@ JoinState DecideJoin(const HostDomainFacts& facts) {
     if (samba.read == HostConfigRead::Read && SambaSaysMember(samba)) {
         join.status = NetSetupDomainName;
         join.dns = realm;
-        join.netbios = !samba.workgroup.empty() ? UpperAscii(samba.workgroup) : DefaultNetbiosName(realm);
+        join.netbios =
+            !samba.workgroup.empty() ? UpperAscii(samba.workgroup) : DefaultNetbiosName(realm);
         return join;
     }
     if (facts.sssd.read == HostConfigRead::Read) {
         for (const SssdDomain& domain : facts.sssd.domains) {
-            if ((domain.provider == "ad" || domain.provider == "ipa") && facts.sssd.IsEnabled(domain)) {
+            if ((domain.provider == "ad" || domain.provider == "ipa") &&
+                facts.sssd.IsEnabled(domain)) {
                 join.status = NetSetupDomainName;
                 join.dns = domain.DnsName();
                 join.netbios = netbiosOf(join.dns);
@@ -306,7 +313,8 @@ JoinState DecideJoin(const HostDomainFacts& facts) {
         join.netbios = !samba.workgroup.empty() ? UpperAscii(samba.workgroup) : "WORKGROUP";
         return join;
     }
-    join.status = samba.read == HostConfigRead::Unreadable ? NetSetupUnknownStatus : NetSetupUnjoined;
+    join.status =
+        samba.read == HostConfigRead::Unreadable ? NetSetupUnknownStatus : NetSetupUnjoined;
     return join;
 }
 
@@ -350,7 +358,8 @@ uint32_t DsEnumerateDomainTrustsW(uint32_t flags, std::vector<DomainTrust>& doma
             if (domain == nullptr && !netbios.empty() && dns.empty()) {
                 for (DomainTrust& candidate : known) {
                     if (candidate.netbiosDomainName.empty() &&
-                        EqualsAsciiIgnoreCase(DefaultNetbiosName(ToUtf8(candidate.dnsDomainName)), netbios)) {
+                        EqualsAsciiIgnoreCase(DefaultNetbiosName(ToUtf8(candidate.dnsDomainName)),
+                                              netbios)) {
                         domain = &candidate;
                         break;
                     }
@@ -376,7 +385,8 @@ uint32_t DsEnumerateDomainTrustsW(uint32_t flags, std::vector<DomainTrust>& doma
         };
         constexpr uint32_t kOther = DS_DOMAIN_DIRECT_OUTBOUND | DS_DOMAIN_DIRECT_INBOUND;
         if (join.status == NetSetupDomainName) {
-            add(join.netbios, join.dns, DS_DOMAIN_PRIMARY | DS_DOMAIN_IN_FOREST | DS_DOMAIN_TREE_ROOT);
+            add(join.netbios, join.dns,
+                DS_DOMAIN_PRIMARY | DS_DOMAIN_IN_FOREST | DS_DOMAIN_TREE_ROOT);
         }
         for (const IdmapRange& range : facts.samba.idmap) {
             add(range.domain, "", kOther);
@@ -391,7 +401,8 @@ uint32_t DsEnumerateDomainTrustsW(uint32_t flags, std::vector<DomainTrust>& doma
         }
         for (DomainTrust& domain : known) {
             if (domain.netbiosDomainName.empty()) {
-                domain.netbiosDomainName = FromUtf8(DefaultNetbiosName(ToUtf8(domain.dnsDomainName)));
+                domain.netbiosDomainName =
+                    FromUtf8(DefaultNetbiosName(ToUtf8(domain.dnsDomainName)));
             }
             for (const IdmapRange& range : facts.samba.idmap) {
                 if (EqualsAsciiIgnoreCase(ToUtf8(domain.netbiosDomainName), range.domain)) {
@@ -438,7 +449,8 @@ bool GetJoinedDomainShortName(std::u16string& name) {
 bool GetComputerNameW(std::u16string& name) {
     try {
         SambaFacts samba;
-        samba.read = ReadHostConfigFile(HostPath("/etc/samba/smb.conf").c_str(), OnSambaLine, &samba);
+        samba.read =
+            ReadHostConfigFile(HostPath("/etc/samba/smb.conf").c_str(), OnSambaLine, &samba);
         std::string text = samba.netbiosName;
         if (text.empty()) {
             struct utsname host {};

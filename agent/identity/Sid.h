@@ -1,0 +1,6 @@
+#pragma once
+// The binary form of a security identifier as the directory stores it: revision 1, a count of
+// sub-authorities (at most 15), a 6-byte authority, then the sub-authorities, 4 bytes each.
+#include <string_view>
+
+bool IsValidSid(std::string_view bytes);

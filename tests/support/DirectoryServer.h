@@ -1,0 +1,45 @@
+#pragma once
+// A throwaway directory server (slapd) for the test that starts it: a private configuration
+// and database under a temporary directory, the identity fixture's schema and the two domains
+// corp.example.com and corp2.example.com, listening on a free loopback port. Stopped and
+// removed with the object.
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace testsupport {
+
+class DirectoryServer {
+  public:
+    DirectoryServer() = default;
+    ~DirectoryServer();
+    DirectoryServer(const DirectoryServer&) = delete;
+    DirectoryServer& operator=(const DirectoryServer&) = delete;
+
+    // Loads the fixture domains plus `extraCorpLdif` (entries for corp.example.com) and starts
+    // the server on `address` (an IPv4 address of this host). False with `error()` telling why.
+    bool Start(const std::string& extraCorpLdif = "", const std::string& address = "127.0.0.1");
+    void Stop();
+
+    // "ldap://<address>:<port>"
+    std::string Uri() const;
+    int Port() const { return port_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool Load_(const std::string& suffix, const std::string& ldif);
+    bool Launch_();
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string address_ = "127.0.0.1";
+    int port_ = 0;
+    std::string error_;
+};
+
+// True when slapd is installed, so a test can skip when it is not.
+bool DirectoryServerAvailable();
+
+}  // namespace testsupport
