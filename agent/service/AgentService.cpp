@@ -6,6 +6,7 @@
 
 #include "agent/box/BoxSession.h"
 #include "agent/channel/DriverChannel.h"
+#include "agent/channel/DriverEventProcessing.h"
 #include "agent/channel/ThreadTalktoKivDriver.h"
 #include "agent/config/BackendList.h"
 #include "agent/config/KestrixIp.h"
@@ -19,6 +20,8 @@
 #include "agent/service/ExitFlag.h"
 #include "agent/service/ThreadTable.h"
 #include "agent/sessions/EventSender.h"
+#include "agent/sessions/SessionLogon.h"
+#include "agent/sessions/ThreadMonitorWinUserLogOnOff.h"
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -104,6 +107,14 @@ MonitorSocketsSetup SocketMonitorSetup() {
 
 bool ThreadsInitialize() {
     static const char* const kName = "ThreadsInitialize";
+    platform::ThreadHandle logonMonitor =
+        platform::CreateThread([] { return ThreadMonitorWinUserLogOnOff(); });
+    if (!logonMonitor) {
+        printlog(LOG_ERROR, "[%s] Create monitor win user logon/off thread failed: '%s'.", kName,
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    ThreadTable::instance().set(1, std::move(logonMonitor));
     platform::ThreadHandle monitor =
         platform::CreateThread([] { return ThreadMonitorSockets(SocketMonitorSetup()); });
     if (!monitor) {
@@ -159,6 +170,8 @@ bool Initialize() {
     UserInfoList::getInstance().Init();
     // The socket tables are opened once here rather than by the first connection or QUERY.
     Port2Username::getInstance().Init();
+    // Connections and QUERYs of users without a bsid register them as a logon does.
+    SetUserRegistration(DealAllForCurrentUser);
     uint32_t box = GetKestrixIpFromINI();
     SetBoxAddress(box);
     return ThreadsInitialize();

@@ -1,5 +1,8 @@
 #include "platform/SessionUser.h"
 
+#include "platform/JoinInformation.h"
+#include "platform/Process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -180,6 +183,14 @@ bool WTSQuerySessionInformationW(uint32_t sessionId, WtsInfoClass infoClass, std
         uint32_t uid = 0;
         if (!GetSessionUserId(sessionId, uid)) {
             return false;
+        }
+        // The system accounts go by the names the socket tables give them ("SYSTEM", "LOCAL
+        // SERVICE"), so their sessions fall under the service-account rules everywhere.
+        if (uid < GetFirstUserUid()) {
+            if (infoClass == WTSUserName) {
+                return LookupAccountUid(uid, text);
+            }
+            return GetComputerNameW(text);
         }
         AccountNames names;
         TranslatedName account;

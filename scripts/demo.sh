@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The whole system on this host, as a newcomer sees it (needs root: it runs in a private network
+# and mount namespace, so it touches nothing outside run/demo):
+#   - KivAgent in a local directory, with the provider registered for that directory only;
+#   - kivbox connected as the box, printing what it receives and answering logon events;
+#   - a logon of CORP\alice (a demo domain user: private account and group files, host files of
+#     a domain member) and, in her session, an ordinary program (bash) connecting out with the
+#     loader preloaded.
+# The lines prefixed "box |" are what the box receives; see README.md for what they mean.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+  bash scripts/install-deps.sh >/dev/null
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target KivAgent KivDriver KivDriverRegister kivws2 kivbox login_session \
+    >/dev/null
+  exec unshare --net --mount --fork "$0" --inside
+fi
+
+demo="$root/run/demo"
+rm -rf "$demo"
+mkdir -p "$demo/install" "$demo/system" "$demo/host/var/run" "$demo/nss"
+cp "$root"/build/bin/{KivAgent,KivDriver.so,KivDriverRegister} "$demo/install/"
+cp -r "$root/scripts/demo/host/etc" "$demo/host/"
+cp "$root/scripts/demo/passwd" "$root/scripts/demo/group" "$demo/nss/"
+: > "$demo/host/var/run/utmp"
+chmod 0755 "$demo" "$demo/install" "$demo/system"
+
+# This namespace: loopback up, its own named objects, and 10.200.0.0/24 answered locally (the
+# "internet" of the demo), with a default route so wildcard-bound sockets get a source address.
+ip link set lo up
+mount -t tmpfs tmpfs /dev/shm
+ip route add local 10.200.0.0/24 dev lo
+ip route add default dev lo
+
+export KIV_SYSTEM_DIR="$demo/system" KIV_HOST_ROOT="$demo/host"
+export NSS_WRAPPER_PASSWD="$demo/nss/passwd" NSS_WRAPPER_GROUP="$demo/nss/group"
+nss_wrapper=$(ls /usr/lib/*/libnss_wrapper.so | head -1)
+
+echo "== registering KivDriver in the socket provider catalog"
+"$demo/install/KivDriverRegister" i
+
+echo "== starting KivAgent (log: run/demo/install/LOG/KivAgent.log)"
+printf '[Logger]\nKivAgent=4\n' > "$demo/install/DAZaver.ini"
+LD_PRELOAD="$nss_wrapper" "$demo/install/KivAgent" &
+agent=$!
+trap 'kill $agent $box 2>/dev/null; wait 2>/dev/null' EXIT
+sleep 1
+
+echo "== kivbox connects as the box"
+coproc BOX { exec "$root/build/bin/kivbox" --bsid 7001 --quiet-raw 2>&1; }
+box=$BOX_PID
+show_box() {  # prints what the box received so far
+  while IFS= read -r -t 1 line <&"${BOX[0]}"; do echo "box | $line"; done
+}
+sleep 1; show_box
+
+echo "== CORP\\alice logs on"
+LD_PRELOAD="$root/build/bin/libkivws2.so $nss_wrapper" \
+  "$root/build/test-bin/login_session" "$demo/host/var/run/utmp" 10001 10000,10010,10020 \
+  'CORP\alice' -- bash -c '
+    sleep 2
+    echo "== in her session, bash connects to 10.200.0.2:80"
+    if (exec 3<>/dev/tcp/10.200.0.2/80) 2>/dev/null; then echo "   connected"; else echo "   refused (nothing listens there; the box was told first)"; fi
+    sleep 1' &
+session=$!
+sleep 1; show_box
+wait $session || true
+sleep 1; show_box
+echo "== CORP\\alice has logged off"
+sleep 1; show_box
