@@ -86,7 +86,9 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
     }
     INTERNALMSG checked = record;
     checked.fiveTuple.sourceIp = boundAddress;
-    if (record.msgType == TS_CONNECT && !IsRecordFromItsProcess(checked)) {
+    // A record without an account is dropped by the processing with its own line.
+    if (record.msgType == TS_CONNECT && record.userName[0] != u'\0' &&
+        !IsRecordFromItsProcess(checked)) {
         return DriverRecordOutcome::ReadDone;
     }
     uint32_t bsid = DEFAULT_BSID;

@@ -93,7 +93,8 @@ bool MonitoredHost::StartProbe(PipedProcess& probe, const std::string& host,
                                const std::vector<std::string>& args,
                                const std::vector<std::string>& runner) const {
     ScopedEnvironment environment;
-    environment.set("LD_PRELOAD", std::string(KIV_BIN_DIR) + "/libkivws2.so");
+    environment.set("LD_PRELOAD", std::string(KIV_BIN_DIR) + "/libkivws2.so" +
+                                      (extraPreload_.empty() ? "" : " " + extraPreload_));
     environment.set("KIV_SYSTEM_DIR", system_.path().string());
     const char* asan = getenv("ASAN_OPTIONS");
     environment.set("ASAN_OPTIONS",

@@ -34,6 +34,8 @@ class MonitoredHost {
     const InstallDir& install() const { return install_; }
     const TempDir& systemDir() const { return system_; }
     int listenerPort() const { return port_; }
+    // Another library preloaded into the probes after the loader (nss_wrapper).
+    void SetExtraPreload(std::string library) { extraPreload_ = std::move(library); }
 
     // connect_probe HOST PORT args... with the loader preloaded; `runner` (e.g. setpriv and its
     // options) runs it when not empty.
@@ -50,6 +52,7 @@ class MonitoredHost {
     ChildProcess agent_;
     int listener_ = -1;
     int port_ = 0;
+    std::string extraPreload_;
 };
 
 // The port after "local_port=" in the probe's output, -1 when there is none.
