@@ -9,6 +9,7 @@
 #include "agent/box/QueryCommand.h"
 #include "agent/channel/DriverEventProcessing.h"
 #include "agent/config/WriteIni.h"
+#include "agent/net/ConnectionCell.h"
 #include "agent/net/LineReceiver.h"
 #include "agent/net/OneConnection.h"
 #include "agent/protocol/XmlMgr.h"
@@ -170,12 +171,8 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
 uint32_t ThreadTalktoBOXD(platform::SOCKET* cell) {
     static const char* const kName = "ThreadTalktoBOXD";
     CThreadCrashGuard crashGuard;
-    if (crashGuard.Result() != 0) {
-        printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
-    }
-    std::unique_ptr<platform::SOCKET> owned(cell);
-    if (!owned || *owned == platform::INVALID_SOCKET) {
-        printlog(LOG_DEBUG, "[%s] Invalid socket pointer passed in.", kName);
+    const std::unique_ptr<platform::SOCKET> owned = TakeConnectionCell(kName, crashGuard, cell);
+    if (!owned) {
         return static_cast<uint32_t>(-1);
     }
     const platform::SOCKET socket = *owned;

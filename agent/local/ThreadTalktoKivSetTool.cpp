@@ -5,6 +5,7 @@
 
 #include "agent/config/BackendList.h"
 #include "agent/config/WriteIni.h"
+#include "agent/net/ConnectionCell.h"
 #include "agent/net/Ipv4Parts.h"
 #include "agent/service/BoxAddress.h"
 #include "agent/service/ExitFlag.h"
@@ -87,12 +88,8 @@ void ProcessKivSetToolRecord(const KivSetToolRecord& record) {
 
 uint32_t ThreadTalktoKivSetTool(platform::SOCKET* cell) {
     CThreadCrashGuard crashGuard;
-    if (crashGuard.Result() != 0) {
-        printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
-    }
-    std::unique_ptr<platform::SOCKET> owned(cell);
-    if (!owned || *owned == platform::INVALID_SOCKET) {
-        printlog(LOG_DEBUG, "[%s] Invalid socket pointer passed in.", kName);
+    const std::unique_ptr<platform::SOCKET> owned = TakeConnectionCell(kName, crashGuard, cell);
+    if (!owned) {
         return static_cast<uint32_t>(-1);
     }
     const platform::SOCKET socket = *owned;

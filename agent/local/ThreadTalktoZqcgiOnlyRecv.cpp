@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/box/WebUiEvents.h"
+#include "agent/net/ConnectionCell.h"
 #include "agent/net/LineReceiver.h"
 #include "agent/protocol/XmlMgr.h"
 #include "agent/service/ExitFlag.h"
@@ -45,12 +46,8 @@ void ProcessWebUiLine_(const std::string& line) {
 
 uint32_t ThreadTalktoZqcgiOnlyRecv(platform::SOCKET* cell) {
     CThreadCrashGuard crashGuard;
-    if (crashGuard.Result() != 0) {
-        printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
-    }
-    std::unique_ptr<platform::SOCKET> owned(cell);
-    if (!owned || *owned == platform::INVALID_SOCKET) {
-        printlog(LOG_DEBUG, "[%s] Invalid socket pointer passed in.", kName);
+    const std::unique_ptr<platform::SOCKET> owned = TakeConnectionCell(kName, crashGuard, cell);
+    if (!owned) {
         return static_cast<uint32_t>(-1);
     }
     const platform::SOCKET socket = *owned;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/Text.h"
+#include "platform/posix/AsciiText.h"
 #include "platform/posix/HostDomainFacts.h"
 
 namespace platform {
@@ -71,16 +72,6 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-std::string UpperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
 }
 
 bool Fail(int error) {

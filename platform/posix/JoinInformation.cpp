@@ -14,6 +14,7 @@
 
 #include "platform/Module.h"
 #include "platform/Text.h"
+#include "platform/posix/AsciiText.h"
 #include "platform/posix/HostConfigFile.h"
 #include "platform/posix/HostDomainFacts.h"
 
@@ -21,26 +22,6 @@ namespace platform {
 namespace {
 
 constexpr size_t kNetbiosNameMax = 15;
-
-std::string UpperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
@@ -66,22 +47,7 @@ std::string_view TrimView(std::string_view text) {
 }
 
 bool ParseId(std::string_view text, uint32_t& value) {
-    text = TrimView(text);
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (number > UINT32_MAX) {
-        return false;
-    }
-    value = static_cast<uint32_t>(number);
-    return true;
+    return ParseDecimalUint32(TrimView(text), value);
 }
 
 // "idmap config CORP : range = 10000 - 19999"

@@ -11,6 +11,7 @@
 
 #include "platform/Log.h"
 #include "platform/LoginSession.h"
+#include "platform/posix/AsciiText.h"
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/SessionNotificationSources.h"
 
@@ -47,20 +48,11 @@ bool IsUserClass(std::string_view sessionClass) {
 }
 
 bool ParseSessionId(std::string_view text, uint32_t& value) {
-    if (text.empty() || text.size() > 10) {
+    uint32_t number = 0;
+    if (!ParseDecimalUint32(text, number) || number == 0 || number >= kNoLoginSession) {
         return false;
     }
-    uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (number == 0 || number >= kNoLoginSession) {
-        return false;
-    }
-    value = static_cast<uint32_t>(number);
+    value = number;
     return true;
 }
 
