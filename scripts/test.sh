@@ -11,7 +11,9 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DKIV_SANITIZE=address -DKIV_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+# Only the unit tests run under the sanitizers: build just them (and the programs they start).
+cmake --build build-asan -j "$jobs" --target unit_common unit_platform unit_agent unit_driver \
+  unit_setting_tool
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
