@@ -2,7 +2,7 @@
 // Thread #6: one connection of the settings tool, one record, then the connection is closed.
 #include <cstdint>
 
-#include "agent/local/KivSetToolRecord.h"
+#include "common/protocol/KivSetToolRecord.h"
 #include "platform/Socket.h"
 
 // Owns the cell and the socket in it: reads one record, acts on it, closes the socket and

@@ -5,20 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-struct KivSetToolCommand {
-    uint32_t command = 0;
-    uint32_t flag = 0;     // 1 in commands 3 and 4; not read by the agent
-    uint32_t address = 0;  // command 4 only, network byte order; never sent by the tool
-    uint32_t reserved = 0;
-    uint32_t level = 0;  // command 6 only: the agent's new level threshold
-};
-static_assert(sizeof(KivSetToolCommand) == 20);
+#include "common/protocol/KivSetToolRecord.h"
 
-inline constexpr uint32_t kCommandIpListChanged = 3;
-inline constexpr uint32_t kCommandBackendListChanged = 5;
-inline constexpr uint32_t kCommandAgentLevelChanged = 6;
+using KivSetToolCommand = KivSetToolRecord;
 
-inline constexpr std::size_t kKivSetToolCommandSize = 20;
+inline constexpr uint32_t kCommandIpListChanged = kSetToolIpListChanged;
+inline constexpr uint32_t kCommandBackendListChanged = kSetToolBackendListChanged;
+inline constexpr uint32_t kCommandAgentLevelChanged = kSetToolLogLevelChanged;
+
+inline constexpr std::size_t kKivSetToolCommandSize = kKivSetToolRecordSize;
 using KivSetToolCommandBytes = std::array<char, kKivSetToolCommandSize>;
 
 KivSetToolCommand MakeIpListChangedCommand();

@@ -1,5 +1,6 @@
 #pragma once
-// The record the settings tool sends on port 4134 after saving DAZaver.ini: what changed.
+// The record the settings tool sends the agent on 127.0.0.1 port 4134 after saving DAZaver.ini:
+// what changed. One definition for both sides.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
