@@ -8,16 +8,17 @@
 #     loader preloaded.
 # The lines prefixed "box |" are what the box receives; see README.md for what they mean.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+cd "$(dirname "$self")/.."
 root=$(pwd)
 
 if [ "${1:-}" != "--inside" ]; then
-  [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+  [ "$(id -u)" -eq 0 ] || exec sudo bash "$self" "$@"
   bash scripts/install-deps.sh >/dev/null
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build --target KivAgent KivDriver KivDriverRegister kivws2 kivbox login_session \
     >/dev/null
-  exec unshare --net --mount --fork "$0" --inside
+  exec unshare --net --mount --fork bash "$self" --inside
 fi
 
 demo="$root/run/demo"
