@@ -82,6 +82,20 @@ uint32_t NamedEvent::wait(uint32_t milliseconds) {
         errno = EBADF;
         return WAIT_FAILED;
     }
+    if (milliseconds == 0) {
+        // A test of the word, not a wait: a deadline of "now" would arm a timer, and timer
+        // slack keeps the caller asleep for tens of microseconds even though it has passed.
+        static const timespec kPast{0, 0};
+        if (SleepWhileZero(state_, &kPast) == -1) {
+            if (errno == EAGAIN) {
+                return StoreWord(spare_, state_, 0, false) ? WAIT_OBJECT_0 : WAIT_FAILED;
+            }
+            if (errno == ETIMEDOUT) {
+                return WAIT_TIMEOUT;
+            }
+        }
+        return WAIT_FAILED;
+    }
     timespec deadline{};
     const timespec* limit = nullptr;
     if (milliseconds != INFINITE) {
