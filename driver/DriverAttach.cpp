@@ -20,10 +20,6 @@ namespace {
 
 DriverState* g_state = nullptr;
 
-std::string Narrow(const std::u16string& text) {
-    return WideToNarrow(text);
-}
-
 void CopyName(char16_t (&field)[kInternalMsgNameChars], std::u16string_view value) {
     std::fill(std::begin(field), std::end(field), u'\0');
     const size_t length = std::min(value.size(), kInternalMsgNameChars - 1);
@@ -42,13 +38,13 @@ void ReadIdentity(DriverState& state) {
         "Real status = %d. ",
         static_cast<int>(status));
     if (!joinName.empty()) {
-        DriverLog("Join info name = [%s].", Narrow(joinName).c_str());
+        DriverLog("Join info name = [%s].", WideToNarrow(joinName).c_str());
         CopyName(state.groupName, joinName);
     }
     std::u16string user;
     if (platform::GetUserNameW(user)) {
         CopyName(state.userName, user);
-        DriverLog("Current user name : [%s].", Narrow(user).c_str());
+        DriverLog("Current user name : [%s].", WideToNarrow(user).c_str());
     } else {
         DriverLog("Get user name error: %u.", platform::GetLastError());
     }
@@ -79,7 +75,7 @@ void ProcessAttach() {
     if (platform::GetAdaptersInfo(adapters)) {
         state->localAddresses.Build(adapters);
     }
-    state->processPathText = Narrow(state->processPath);
+    state->processPathText = WideToNarrow(state->processPath);
     state->pid = platform::GetCurrentProcessId();
     state->whiteList = ReadWhiteList(WhiteListPath());
     state->doNothing = IsWhiteListed(state->processPath, state->whiteList);

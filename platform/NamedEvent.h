@@ -31,7 +31,9 @@ class NamedEvent {
     uint32_t wait(uint32_t milliseconds);
 
   private:
-    bool take_();
+    // Takes the signal when it is there, without sleeping: WAIT_OBJECT_0, WAIT_TIMEOUT (not
+    // signalled) or WAIT_FAILED.
+    uint32_t test_();
 
     SharedMemory object_;
     uint32_t* state_ = nullptr;  // 0 not signalled, otherwise signalled

@@ -40,11 +40,11 @@ uint32_t DriverNotifyCount() {
     return g_notifyCount.load();
 }
 
-bool IsRecordFromItsProcess(const INTERNALMSG& record) {
+bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress) {
     static const char* const kName = "ProcessDataFromKivDriver";
     platform::ProcessSocket socket;
-    if (!platform::FindProcessTcpSocket(record.pid, record.fiveTuple.sourceIp,
-                                        record.fiveTuple.sourcePort, socket)) {
+    if (!platform::FindProcessTcpSocket(record.pid, boundAddress, record.fiveTuple.sourcePort,
+                                        socket)) {
         printlog(LOG_ERROR,
                  "[%s] record of process '%d' dropped: it holds no socket on port '%d', reason: "
                  "'%s'.",

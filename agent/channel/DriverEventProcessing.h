@@ -22,9 +22,10 @@ bool ProcessUserInformation(const INTERNALMSG& record);
 bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid);
 
 // The record's claims held against the kernel: its process holds a TCP socket bound to the
-// record's source port (and address, when not 0) and created by the record's account. Any local
+// record's source port (and to `boundAddress`, the source address as the provider found it,
+// when not 0) and created by the record's account. Any local
 // user can write the channel; a record that does not match is not attributed.
-bool IsRecordFromItsProcess(const INTERNALMSG& record);
+bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress);
 
 // Connect records processed and notifications sent since start.
 uint32_t DriverConnectionCount();

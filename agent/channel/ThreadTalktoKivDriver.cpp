@@ -84,11 +84,9 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
     if (record.fiveTuple.sourcePort == 0) {
         return DriverRecordOutcome::ReadDone;
     }
-    INTERNALMSG checked = record;
-    checked.fiveTuple.sourceIp = boundAddress;
     // A record without an account is dropped by the processing with its own line.
     if (record.msgType == TS_CONNECT && record.userName[0] != u'\0' &&
-        !IsRecordFromItsProcess(checked)) {
+        !IsRecordFromItsProcess(record, boundAddress)) {
         return DriverRecordOutcome::ReadDone;
     }
     uint32_t bsid = DEFAULT_BSID;

@@ -148,6 +148,20 @@ bool Port2Username::UdpPortToPid(uint32_t port, uint32_t& pid) {
     return true;
 }
 
+int Port2Username::NameOfUid_(uint32_t uid, std::u16string& name, const char* caller) {
+    std::u16string account;
+    if (!platform::LookupAccountUid(uid, account)) {
+        printlog(LOG_ERROR, "[%s] LookupAccountSid failed, reason: '%s'.", caller,
+                 GetLastErrorText().c_str());
+        return -1;
+    }
+    name = std::move(account);
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] success, name is '%s'.", caller, WideToNarrow(name).c_str());
+    }
+    return 0;
+}
+
 int Port2Username::PidToName(uint32_t pid, std::u16string& name) {
     static const char* const kName = "Port2Username::PidToName";
     if (pid == 0) {
@@ -168,17 +182,7 @@ int Port2Username::PidToName(uint32_t pid, std::u16string& name) {
         }
         return -1;
     }
-    std::u16string account;
-    if (!platform::LookupAccountUid(uid, account)) {
-        printlog(LOG_ERROR, "[%s] LookupAccountSid failed, reason: '%s'.", kName,
-                 GetLastErrorText().c_str());
-        return -1;
-    }
-    name = std::move(account);
-    if (LogEnabled(LOG_DEBUG)) {
-        printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
-    }
-    return 0;
+    return NameOfUid_(uid, name, kName);
 }
 
 bool Port2Username::GetLocalIpViaIPTable(uint32_t destIp, uint32_t& srcIp) {
@@ -299,17 +303,7 @@ int Port2Username::SocketOwnerToName(const PortOwner& owner, std::u16string& nam
     if (owner.socket.inode == 0) {
         return -1;
     }
-    std::u16string account;
-    if (!platform::LookupAccountUid(owner.socket.uid, account)) {
-        printlog(LOG_ERROR, "[%s] LookupAccountSid failed, reason: '%s'.", kName,
-                 GetLastErrorText().c_str());
-        return -1;
-    }
-    name = std::move(account);
-    if (LogEnabled(LOG_DEBUG)) {
-        printlog(LOG_DEBUG, "[%s] success, name is '%s'.", kName, WideToNarrow(name).c_str());
-    }
-    return 0;
+    return NameOfUid_(owner.socket.uid, name, kName);
 }
 
 uint32_t Port2Username::SocketOwnerToPid(const PortOwner& owner) {

@@ -86,6 +86,8 @@ class Port2Username : public singleton<Port2Username> {
                          const char* caller);
     Search FindUdpOwner_(uint16_t port, platform::SocketOwner& owner, const char* caller);
     static Search SearchFailed_(const char* table, const char* caller);
+    // The account of a uid into `name`, logged under the caller's name: 0, or -1 when unknown.
+    static int NameOfUid_(uint32_t uid, std::u16string& name, const char* caller);
 
     IpHelperEntryPoints entryPoints_;
 };

@@ -68,13 +68,19 @@ bool NamedEvent::set() {
     return StoreWord(spare_, state_, 1, true);
 }
 
-bool NamedEvent::take_() {
-    // A deadline already past turns the sleep into a test of the word.
+uint32_t NamedEvent::test_() {
+    // A deadline already past turns the sleep into a test of the word. (A deadline of "now"
+    // would arm a timer, and timer slack keeps the caller asleep for tens of microseconds.)
     static const timespec kPast{0, 0};
-    if (SleepWhileZero(state_, &kPast) == -1 && errno == EAGAIN) {
-        return StoreWord(spare_, state_, 0, false);
+    if (SleepWhileZero(state_, &kPast) == -1) {
+        if (errno == EAGAIN) {
+            return StoreWord(spare_, state_, 0, false) ? WAIT_OBJECT_0 : WAIT_FAILED;
+        }
+        if (errno == ETIMEDOUT) {
+            return WAIT_TIMEOUT;
+        }
     }
-    return false;
+    return WAIT_FAILED;
 }
 
 uint32_t NamedEvent::wait(uint32_t milliseconds) {
@@ -83,18 +89,7 @@ uint32_t NamedEvent::wait(uint32_t milliseconds) {
         return WAIT_FAILED;
     }
     if (milliseconds == 0) {
-        // A test of the word, not a wait: a deadline of "now" would arm a timer, and timer
-        // slack keeps the caller asleep for tens of microseconds even though it has passed.
-        static const timespec kPast{0, 0};
-        if (SleepWhileZero(state_, &kPast) == -1) {
-            if (errno == EAGAIN) {
-                return StoreWord(spare_, state_, 0, false) ? WAIT_OBJECT_0 : WAIT_FAILED;
-            }
-            if (errno == ETIMEDOUT) {
-                return WAIT_TIMEOUT;
-            }
-        }
-        return WAIT_FAILED;
+        return test_();
     }
     timespec deadline{};
     const timespec* limit = nullptr;
@@ -116,8 +111,9 @@ uint32_t NamedEvent::wait(uint32_t milliseconds) {
         }
         if (result == 0) {
             // Woken by a set, or spuriously: take the signal if it is still there.
-            if (take_()) {
-                return WAIT_OBJECT_0;
+            const uint32_t taken = test_();
+            if (taken != WAIT_TIMEOUT) {
+                return taken;
             }
             continue;
         }

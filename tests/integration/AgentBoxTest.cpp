@@ -13,45 +13,18 @@
 #include "platform/Net.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Pipe.h"
+#include "tests/support/RunningAgentTest.h"
 #include "tests/support/Sandbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
-using testsupport::InstallDir;
 using testsupport::PipedProcess;
 using testsupport::WaitUntil;
 
 const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
 
-class AgentBox : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!testsupport::InSandbox()) {
-            GTEST_SKIP() << "needs root for a private network and /dev/shm";
-        }
-    }
-    void TearDown() override {
-        if (agent_.pid() > 0) {
-            agent_.signal(SIGTERM);
-            agent_.wait(10s);
-        }
-    }
-
-    void startAgent(const std::string& ini) {
-        dir_.writeIni("[Logger]\nKivAgent=4\n\n" + ini);
-        ASSERT_TRUE(agent_.start(dir_.path("KivAgent")));
-        ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s)) << dir_.log();
-    }
-    bool logHas(const std::string& text) const {
-        return dir_.log().find(text) != std::string::npos;
-    }
-    std::string ini() const { return testsupport::ReadFile(dir_.path("DAZaver.ini")); }
-
-    InstallDir dir_;
-    ChildProcess agent_;
-};
+class AgentBox : public testsupport::RunningAgentTest {};
 
 TEST_F(AgentBox, KeepAliveIsAnsweredWithEveryFieldAndCommand2048) {
     startAgent("");

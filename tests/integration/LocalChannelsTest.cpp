@@ -11,14 +11,13 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Pipe.h"
+#include "tests/support/RunningAgentTest.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/UserSocket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
-using testsupport::InstallDir;
 using testsupport::PipedProcess;
 using testsupport::WaitUntil;
 
@@ -59,29 +58,9 @@ Delivery SendToSetToolPort(const std::string& bytes) {
     return result;
 }
 
-class LocalChannels : public ::testing::Test {
+class LocalChannels : public testsupport::RunningAgentTest {
   protected:
-    void SetUp() override {
-        if (!testsupport::InSandbox()) {
-            GTEST_SKIP() << "needs root for a private network and /dev/shm";
-        }
-    }
-    void TearDown() override {
-        if (agent_.pid() > 0) {
-            agent_.signal(SIGTERM);
-            agent_.wait(10s);
-        }
-    }
-
-    void startAgent(const std::string& ini) {
-        dir_.writeIni("[Logger]\nKivAgent=4\n\n" + ini);
-        ASSERT_TRUE(agent_.start(dir_.path("KivAgent")));
-        ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s)) << dir_.log();
-    }
-    bool logHas(const std::string& text) const {
-        return dir_.log().find(text) != std::string::npos;
-    }
-    std::string ini() const { return testsupport::ReadFile(dir_.path("DAZaver.ini")); }
+    LocalChannels() : RunningAgentTest({"KivAgent", "kivconfig"}) {}
 
     // Runs kivconfig beside the agent; its exit code, -1 when it did not end normally.
     int kivconfig(const std::vector<std::string>& args) {
@@ -117,8 +96,6 @@ class LocalChannels : public ::testing::Test {
         return answers;
     }
 
-    InstallDir dir_{{"KivAgent", "kivconfig"}};
-    ChildProcess agent_;
     std::string toolOutput_;
 };
 
