@@ -5,6 +5,7 @@
 #include "agent/box/BoxSession.h"
 #include "agent/config/WriteIni.h"
 #include "agent/net/OneConnection.h"
+#include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxPacket.h"
 #include "common/util/ByteOrder.h"
@@ -50,6 +51,7 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress) {
                  "'%s'.",
                  kName, static_cast<int>(record.pid), NetToHost16(record.fiveTuple.sourcePort),
                  GetLastErrorText().c_str());
+        AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
         return false;
     }
     std::u16string account;
@@ -60,6 +62,7 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress) {
                  "'%s'.",
                  kName, static_cast<int>(record.pid), WideToNarrow(account).c_str(),
                  WideToNarrow(RecordName(record.userName)).c_str());
+        AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
         return false;
     }
     return true;
@@ -72,10 +75,12 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     uint32_t boxAddress = 0;
     if (!OneConnection::Instance().Get(socket, boxAddress)) {
         printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::NoBox);
         return false;
     }
     if (bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
         printlog(LOG_ERROR, "[%s] bsid is invalid!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::NoBsid);
         return false;
     }
     BoxPacket packet;
@@ -94,6 +99,7 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
              NetToHost16(packet.fiveTuple.destPort));
     if (IsIgnoredDestination(packet.fiveTuple.destIp) || packet.fiveTuple.sourceIp == 0) {
         printlog(LOG_DEBUG, "[%s] invalid packet, dest IP is excluded or source IP is 0.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::Exempt);
         return false;
     }
     printlog(LOG_DEBUG, "[%s] user bsid found, bsid = '%d'.", kName, static_cast<int>(bsid));
@@ -102,12 +108,14 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     bool encodeFailed = false;
     if (SendPacketToBOXD(socket, packet, encodeFailed) && !encodeFailed) {
         const uint32_t sent = ++g_notifyCount;
+        AgentStatus::Instance().RecordNotified();
         if (sent % 100 == 0) {
             printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent));
         }
         return true;
     }
     printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+    AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
     return false;
 }
 
@@ -135,6 +143,7 @@ bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
     const std::u16string userName(RecordName(record.userName));
     if (userName.empty()) {
         printlog(LOG_ERROR, "[%s] user name is empty or empty socket.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::Incomplete);
         return false;
     }
     printlog(LOG_DEBUG, "[%s] ########## Start process '%d' ###########", kName,
@@ -148,6 +157,9 @@ bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
         if (userName.size() < kInternalMsgNameChars &&
             bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
             result = ProcessUserInformation(record);
+            if (!result) {
+                AgentStatus::Instance().RecordDropped(RecordDrop::NoBsid);
+            }
         }
         if (result) {
             result = PrepareNotifyAndSendToBOXD(record, bsid);

@@ -5,6 +5,7 @@
 
 #include "agent/net/BoxSend.h"
 #include "agent/net/Ipv4Parts.h"
+#include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 
 bool BoxConnection::Send(const char* bytes, int length) {
@@ -57,6 +58,7 @@ void OneConnection::Add(platform::SOCKET socket, uint32_t address) {
             open_.emplace(socket, connection);
         }
         current_ = std::move(connection);
+        AgentStatus::Instance().BoxConnected(address);
         printlog(LOG_DEBUG, "[%s] Direct add BOXD<-->KivAgent: socket '%d', ip '%d.%d.%d.%d'.",
                  "OneConnection::Add", socket, ip.a, ip.b, ip.c, ip.d);
     }
@@ -112,6 +114,7 @@ bool OneConnection::Remove(platform::SOCKET socket) {
         if (current_ == gone) {
             current_.reset();
             wasCurrent = true;
+            AgentStatus::Instance().BoxDisconnected();
             printlog(LOG_DEBUG, "[%s] Remove BOXD<-->KivAgent: socket '%d'.",
                      "OneConnection::Remove", socket);
         }

@@ -22,6 +22,7 @@
 #include "agent/sessions/EventSender.h"
 #include "agent/sessions/SessionLogon.h"
 #include "agent/sessions/ThreadMonitorWinUserLogOnOff.h"
+#include "agent/status/StatusPublisher.h"
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -201,6 +202,7 @@ void serviceCtrl(uint32_t control) {
     SetExiting(1);
     ThreadsUninitialize();
     UserInfoList::getInstance().userInfoClose();
+    StopStatusPublisher();
     ShareMemoryUninitialize();
     Logger::releaseInstance();
     g_instanceMutex.close();
@@ -235,6 +237,7 @@ int AgentMain() {
     if (!Initialize()) {
         return 0;
     }
+    StartStatusPublisher();
     printlog(LOG_INFO, "[%s] SERVICE STARTED", "wmain");
     if (!platform::StartServiceCtrlDispatcherW(kServiceName, serviceMain)) {
         printlog(LOG_ERROR, "[%s] StartServiceCtrlDispatcher failed, reason: '%s'.", "wmain",

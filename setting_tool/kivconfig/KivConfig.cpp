@@ -5,11 +5,13 @@
 
 #include "common/util/WideString.h"
 #include "platform/FileSystem.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
 #include "setting_tool/core/AddIpModel.h"
 #include "setting_tool/core/BackendListModel.h"
 #include "setting_tool/core/DiagnosticModel.h"
 #include "setting_tool/core/ExceptionListModel.h"
+#include "setting_tool/kivconfig/StatusView.h"
 
 namespace {
 
@@ -26,9 +28,12 @@ constexpr const char* kUsage =
     "  backend delete PATH\n"
     "  level agent|tool LEVEL                      LEVEL: 0-4 or Off, Error, Warning,\n"
     "                                              Information, Debug\n"
+    "  status                                      whether the agent runs, its box connection,\n"
+    "                                              users and figures (read-only, any account)\n"
     "Changes are written to DAZaver.ini beside kivconfig, then the running agent is told to\n"
     "reload them (not with --no-notify).\n"
-    "Exit codes: 0 done, 1 refused, 2 file not written, 3 written but agent not notified.\n";
+    "Exit codes: 0 done, 1 refused, 2 file not written, 3 written but agent not notified,\n"
+    "4 (status) agent not running.\n";
 
 // Stands in for the agent when the user asked not to notify it.
 class SkippedNotify : public AgentNotify {
@@ -102,6 +107,9 @@ int KivConfig::Run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "show" && rest.empty()) {
         return Show_();
+    }
+    if (args[0] == "status" && rest.empty()) {
+        return ShowAgentStatus(platform::RuntimeFilePath(kAgentStatusFileName));
     }
     if (args[0] == "exception") {
         return Exception_(rest);
