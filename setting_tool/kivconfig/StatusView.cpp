@@ -123,7 +123,8 @@ std::string DescribeAgentStatus(const AgentStatusSnapshot& status, bool running,
         Printf("QUERYs:   %llu received, %llu answered (%llu found, %llu not found)\n",
                Count(status.queriesReceived), Count(status.queriesFound + status.queriesNotFound),
                Count(status.queriesFound), Count(status.queriesNotFound));
-    out += "Figures since the agent started; written " + When(status.updatedAt, now) + ".\n";
+    out += std::string(current ? "Figures since the agent started" : "Figures of its last run") +
+           "; written " + When(status.updatedAt, now) + ".\n";
     return out;
 }
 
