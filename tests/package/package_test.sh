@@ -31,6 +31,12 @@ if [ "${1:-}" != "--inside" ]; then
         exit 1
     fi
 
+    # And an upgrade whose loader does not load.
+    cp -a "$work/upgrade" "$work/broken"
+    sed -i 's/^Version: \(.*\)+1$/Version: \1+2/' "$work/broken/DEBIAN/control"
+    echo "not a library" >"$work/broken/opt/kiv/libkivws2.so"
+    dpkg-deb -b "$work/broken" "$work/kiv-broken.deb" >/dev/null
+
     unshare --mount --net --propagation private "$script" --inside "$build" "$work"
     exit $?
 fi
@@ -152,7 +158,6 @@ for broken in missing empty text; do
     grep -q "libkivws2.so is missing or does not load" "$work/configure.log" ||
         fail "no reason given: $(cat "$work/configure.log")"
     [ "$(preload_entries)" -eq 0 ] || fail "preload entry written with the loader $broken"
-    [ "$(registered_chains)" -eq 0 ] || fail "KivDriver left registered"
     programs_start
     # (dpkg warns that it cannot remove the mount point /opt.)
     dpkg --purge kiv >"$work/purge.log" 2>&1 || fail "purge: $(cat "$work/purge.log")"
@@ -177,9 +182,18 @@ if [ -n "$tool_deb" ]; then
 fi
 
 step "install again: nothing doubles"
+chains=$(registered_chains)
 dpkg -i "$deb" >/dev/null 2>&1 || fail "reinstall failed"
 [ "$(preload_entries)" -eq 1 ] || fail "preload after reinstall: $(cat /etc/ld.so.preload)"
-chains=$(registered_chains)
+[ "$(registered_chains)" -eq "$chains" ] || fail "registration doubled: $(/opt/kiv/KivDriverRegister q)"
+
+step "monitoring the host turned off stays off through a reinstall"
+/opt/kiv/KivDriverRegister u >/dev/null
+dpkg -i "$deb" >"$work/reinstall.log" 2>&1 || fail "reinstall: $(cat "$work/reinstall.log")"
+[ "$(registered_chains)" -eq 0 ] || fail "the reinstall registered KivDriver again"
+grep -q "KivDriverRegister u); left so" "$work/reinstall.log" || fail "no note: $(cat "$work/reinstall.log")"
+/opt/kiv/KivDriverRegister i >/dev/null
+[ "$(registered_chains)" -eq "$chains" ] || fail "KivDriverRegister i did not bring it back"
 
 step "a program started now is monitored"
 start_agent
@@ -226,6 +240,16 @@ set -e
 echo "$status" | grep -q "Agent:    not running: stopped " || fail "status: $status"
 # The agent closed the box's connection at its stop.
 wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connected"
+
+step "an upgrade whose loader does not load takes the preload entry out"
+if dpkg -i "$work/kiv-broken.deb" >"$work/broken.log" 2>&1; then
+    fail "an upgrade with a broken loader was configured"
+fi
+[ "$(preload_entries)" -eq 0 ] || fail "preload entry kept for a broken loader"
+programs_start
+dpkg -i "$upgrade" >"$work/upgrade.log" 2>&1 || fail "reinstall after the broken upgrade: $(cat "$work/upgrade.log")"
+[ "$(preload_entries)" -eq 1 ] || fail "preload entry not back"
+[ "$(registered_chains)" -eq "$chains" ] || fail "registration lost: $(/opt/kiv/KivDriverRegister q)"
 
 # --- purge (prerm stops an agent running without systemd) ------------------------------------
 step "purge"
