@@ -7,28 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/posix/WriteAll.h"
+
 namespace platform {
-
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool WriteFileReplacing(const std::string& path, std::string_view contents, uint32_t mode) {
     std::string temporary = path + ".XXXXXX";
