@@ -129,7 +129,7 @@ class Reader {
         }
         SetExiting(0);
         thread_ = std::thread([this] {
-            ThreadTalktoKivDriver(channel_, [this](INTERNALMSG&) {
+            ThreadTalktoKivDriver(channel_, [this](INTERNALMSG&, const platform::ChannelDelivery&) {
                 records_.fetch_add(1, std::memory_order_relaxed);
                 return DriverRecordOutcome::ReadDone;
             });
