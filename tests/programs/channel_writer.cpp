@@ -9,15 +9,20 @@
 //     writes one connect record to the agent's channel whose claims do not match what it sends:
 //     user NAME (another account), pid N (another process), port N (another port), address A
 //     (another source address), listening, connected, udp (a socket of that kind); prints
-//     "forged result=R"
+//     "forged pid=P result=R"
+//   channel_writer flood MS
+//     for MS milliseconds sends records (naming no process) to the agent's channel as fast as
+//     it can, never reading an answer
 // Debug lines of the writer go to stderr. Exits 0 on success, 1 when a socket cannot be had,
 // 2 on bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include "common/channel/DriverChannelWriter.h"
 #include "common/util/ByteOrder.h"
 #include "platform/Process.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
@@ -145,9 +151,44 @@ int Forge(const std::string& kind, const char* value) {
     DriverChannelWriter writer(kDriverChannelPrefix, ToStderr);
     writer.OpenDriverChannel();
     const ChannelWriteResult result = writer.WriteRecord(record, fd);
-    std::printf("forged result=%d\n", static_cast<int>(result));
+    std::printf("forged pid=%d result=%d\n", static_cast<int>(getpid()), static_cast<int>(result));
     writer.CloseDriverChannel();
     close(fd);
+    return 0;
+}
+
+int Flood(long milliseconds) {
+    const int channel = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::RuntimeFilePath("KivDriver_KivAgent_Use_Channel");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Say("connect failed");
+        return 1;
+    }
+    uint16_t port = 0;
+    const int fd = BoundSocket(SOCK_STREAM, port);
+    INTERNALMSG record = Record(0, port);
+    record.pid = 0;
+    iovec data{&record, sizeof record};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    long sent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        sent += sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+    }
+    std::printf("flooded sent=%ld\n", sent);
     return 0;
 }
 
@@ -160,6 +201,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "flood") {
+        return Flood(std::strtol(argv[2], nullptr, 10));
+    }
     if (mode == "forge") {
         return Forge(argv[2], argc > 3 ? argv[3] : nullptr);
     }
