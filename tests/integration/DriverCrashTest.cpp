@@ -72,6 +72,15 @@ class DriverCrash : public ::testing::Test {
         return {program_, MonitoredHost::kRemote, std::to_string(host_.listenerPort()), mode};
     }
 
+    // Starts the program with the loader preloaded.
+    bool start(testsupport::PipedProcess& probe, const std::string& mode) const {
+        const std::vector<std::string> args = arguments(mode);
+        testsupport::ScopedEnvironment environment;
+        environment.set("LD_PRELOAD", std::string(KIV_BIN_DIR) + "/libkivws2.so");
+        environment.set("KIV_SYSTEM_DIR", host_.systemDir().path().string());
+        return probe.start(args[0], {args.begin() + 1, args.end()});
+    }
+
     // Runs the program under ptrace (no other tracer can be in the way of a child that asks to
     // be traced) and records each SIGSEGV as the kernel delivered it, passing every signal on.
     TracedRun runTraced(const std::string& mode) const {
@@ -160,11 +169,7 @@ class DriverCrash : public ::testing::Test {
 
 TEST_F(DriverCrash, AProgramsOwnBusHandlerStaysWhileTheFaultItLeftAloneIsHooked) {
     testsupport::PipedProcess probe;
-    const std::vector<std::string> args = arguments("own-sigbus");
-    testsupport::ScopedEnvironment environment;
-    environment.set("LD_PRELOAD", std::string(KIV_BIN_DIR) + "/libkivws2.so");
-    environment.set("KIV_SYSTEM_DIR", host_.systemDir().path().string());
-    ASSERT_TRUE(probe.start(args[0], {args.begin() + 1, args.end()}));
+    ASSERT_TRUE(start(probe, "own-sigbus"));
     probe.closeStdin();
     const int status = probe.wait(20s);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << probe.errorOutput();
@@ -214,11 +219,7 @@ TEST_F(DriverCrash, ADumpNeverReplacesAFileOfItsName) {
 
 TEST_F(DriverCrash, AFaultSignalSentByAnotherProcessWritesNoDump) {
     testsupport::PipedProcess probe;
-    const std::vector<std::string> args = arguments("wait");
-    testsupport::ScopedEnvironment environment;
-    environment.set("LD_PRELOAD", std::string(KIV_BIN_DIR) + "/libkivws2.so");
-    environment.set("KIV_SYSTEM_DIR", host_.systemDir().path().string());
-    ASSERT_TRUE(probe.start(args[0], {args.begin() + 1, args.end()}));
+    ASSERT_TRUE(start(probe, "wait"));
     ASSERT_TRUE(probe.waitForOutput("ready", 20s)) << probe.errorOutput();
     ASSERT_EQ(kill(probe.pid(), SIGSEGV), 0);
     const int status = probe.wait(20s);
