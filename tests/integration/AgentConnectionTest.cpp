@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/RuntimeDirectory.h"
 #include "tests/support/MonitoredHost.h"
@@ -56,10 +57,13 @@ class AgentConnection : public ::testing::Test {
     bool logHas(const std::string& text) const {
         return host_.AgentLog().find(text) != std::string::npos;
     }
-    // The notification kivbox prints for a connection from `sourcePort`.
+    // The notification kivbox prints for a connection from `sourcePort`. The destinations are
+    // answered by a local route, so the kernel gives the connection the destination's address
+    // as its source.
     std::string notification(int bsid, int sourcePort) const {
-        return "bsid=" + std::to_string(bsid) + " src=127.0.0.1:" + std::to_string(sourcePort) +
-               " dst=" + kRemote + ":" + std::to_string(host_.listenerPort()) + " proto=6";
+        return "bsid=" + std::to_string(bsid) + " src=" + kRemote + ":" +
+               std::to_string(sourcePort) + " dst=" + kRemote + ":" +
+               std::to_string(host_.listenerPort()) + " proto=6";
     }
     std::string query(int sourcePort, const std::string& destination) const {
         return "query 127.0.0.1:" + std::to_string(sourcePort) + " " + destination + ":" +
@@ -86,6 +90,70 @@ TEST_F(AgentConnection, KnownUsersConnectIsNotifiedWithItsBsidAndFiveTuple) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
     EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos) << boxOutput();
+}
+
+// Routes and addresses added to this namespace for one test, removed again at its end.
+class ScopedNetworkSetup {
+  public:
+    ~ScopedNetworkSetup() {
+        for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+            (void)std::system((*undo + " 2>/dev/null").c_str());
+        }
+    }
+    bool add(const std::string& command, const std::string& undo) {
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "failed: " << command;
+            return false;
+        }
+        undo_.push_back(undo);
+        return true;
+    }
+
+  private:
+    std::vector<std::string> undo_;
+};
+
+std::string ProbeLocalAddress(const std::string& probeOutput) {
+    const size_t at = probeOutput.find("local_addr=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t start = at + 11;
+    return probeOutput.substr(start, probeOutput.find_first_of(" \n", start) - start);
+}
+
+// A socket bound to no address gets its source from the route the connection takes. The
+// notification must carry that address (what getsockname shows after the connect), also where
+// an interface has several addresses and a route names its source.
+TEST_F(AgentConnection, NotificationCarriesTheSourceAddressOfTheConnection) {
+    ScopedNetworkSetup network;
+    ASSERT_TRUE(network.add("ip addr add 10.9.0.1/24 dev lo", "ip addr del 10.9.0.1/24 dev lo"));
+    ASSERT_TRUE(network.add("ip addr add 10.9.0.2/24 dev lo", "ip addr del 10.9.0.2/24 dev lo"));
+    ASSERT_TRUE(network.add("ip route add local 198.18.0.0/24 dev lo src 10.9.0.2",
+                            "ip route del local 198.18.0.0/24 dev lo"));
+    startAgentAndBox(kNobodyListed);
+
+    const struct {
+        const char* what;
+        std::string destination;
+        std::string source;
+    } cases[] = {
+        {"local route without a source", kRemote, kRemote},
+        {"route naming the second address of the interface", "198.18.0.5", "10.9.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out =
+            host_.ProbeOnce(c.destination, {"--hold", "300"}, testsupport::AsNobody());
+        const int port = ProbeLocalPort(out);
+        ASSERT_GT(port, 0) << out;
+        EXPECT_EQ(ProbeLocalAddress(out), c.source) << out;
+        const std::string line = "RECV cmd=2 (notify) bsid=42 src=" + ProbeLocalAddress(out) + ":" +
+                                 std::to_string(port) + " dst=" + c.destination + ":";
+        EXPECT_TRUE(WaitUntil([&] { return boxOutput().find(line) != std::string::npos; }, 5s))
+            << line << "\n"
+            << boxOutput();
+    }
 }
 
 TEST_F(AgentConnection, BackendServiceProgramGoesOutWithBsidOne) {

@@ -162,10 +162,11 @@ TEST_F(AgentRegistration, FirstConnectOfAnUnknownUserRegistersHerAndTheNextIsNot
     const int second = ProbeLocalPort(probe.output().substr(before));
     ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 1; }, 10s))
         << boxOutput();
-    EXPECT_NE(boxOutput().find("bsid=9001 src=127.0.0.1:" + std::to_string(second) + " "),
+    EXPECT_NE(boxOutput().find("bsid=9001 src=" + kRemote + ":" + std::to_string(second) + " "),
               std::string::npos)
         << boxOutput();
-    EXPECT_EQ(boxOutput().find("src=127.0.0.1:" + std::to_string(first) + " "), std::string::npos);
+    EXPECT_EQ(boxOutput().find("src=" + kRemote + ":" + std::to_string(first) + " "),
+              std::string::npos);
     EXPECT_EQ(CountOf(boxOutput(), "cmd=128"), 1);
     probe.closeStdin();
     probe.wait(10s);

@@ -1,6 +1,7 @@
 // Connects to HOST PORT (IPv4, or IPv6 when HOST has a colon) over TCP (or UDP with --udp) and
 // prints the local port it got:
-//   "local_port=N errno=E"   E: errno after the connect, which was set to 777 before it
+//   "local_port=N errno=E local_addr=A"   E: errno after the connect, which was set to 777
+//                                         before it; A: the socket's address after it
 //   "connect failed errno=E"
 // --threads N   connects once from each of N threads at the same time
 // --interactive connects once per line read from stdin, until its end
@@ -79,11 +80,19 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     int localPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    char localAddress[INET6_ADDRSTRLEN] = "?";
+    if (ipv6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, localAddress,
+                  sizeof localAddress);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, localAddress,
+                  sizeof localAddress);
+    }
     {
         std::lock_guard lock(g_outputLock);
         if (result == 0) {
-            std::printf("%slocal_port=%d errno=%d pid=%d\n", prefix, localPort, error,
-                        static_cast<int>(getpid()));
+            std::printf("%slocal_port=%d errno=%d local_addr=%s pid=%d\n", prefix, localPort,
+                        error, localAddress, static_cast<int>(getpid()));
         } else {
             std::printf("%sconnect failed errno=%d\n", prefix, error);
         }
