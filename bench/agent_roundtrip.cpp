@@ -1,6 +1,8 @@
 // The agent as the box sees it, with the real KivAgent in a private network namespace (root):
 //   QUERY round trip     the box sends QUERY for a connection of a listed user and reads the
-//                        answer; 10,000 open sockets on the host and 1,000 users in the list
+//                        answer; 10,000 open sockets on the host and 1,000 users in the list;
+//                        once with the connection's own source address, once with another
+//                        (an address translated on the way: found by its port)
 //   connect to notify    a program with the loader and KivDriver calls connect; the time until
 //                        the notification (command 2) is read on the box socket
 // Both print the median and the 99th percentile.
@@ -103,11 +105,11 @@ std::string ReadLine(int fd, std::string& pending) {
     }
 }
 
-std::string Query(int sourcePort, int destPort) {
-    return "<terminal-service><ts-command>4</ts-command><bsid>0</bsid><source-ip>10.200.0.2"
-           "</source-ip><source-port>" +
-           std::to_string(sourcePort) + "</source-port><dest-ip>10.200.0.2</dest-ip><dest-port>" +
-           std::to_string(destPort) + "</dest-port><protocol>6</protocol></terminal-service>\n";
+std::string Query(const std::string& sourceIp, int sourcePort, int destPort) {
+    return "<terminal-service><ts-command>4</ts-command><bsid>0</bsid><source-ip>" + sourceIp +
+           "</source-ip><source-port>" + std::to_string(sourcePort) +
+           "</source-port><dest-ip>10.200.0.2</dest-ip><dest-port>" + std::to_string(destPort) +
+           "</dest-port><protocol>6</protocol></terminal-service>\n";
 }
 
 // The child that holds the sockets, as the account 65534: half of kSockets connections to the
@@ -221,20 +223,27 @@ int main(int argc, char** argv) {
     }
     usleep(200 * 1000);
     std::string pending;
-    std::vector<double> queries;
-    const std::string query = Query(heldPort, port);
-    for (int i = 0; i < kQueries; ++i) {
-        const double start = NowMicros();
-        send(box, query.data(), query.size(), MSG_NOSIGNAL);
-        const std::string answer = ReadLine(box, pending);
-        queries.push_back(NowMicros() - start);
-        if (answer.find("<ts-command>8</ts-command><bsid>42</bsid>") == std::string::npos) {
-            std::fprintf(stderr, "unexpected answer: %s\n", answer.c_str());
-            return 1;
-        }
-    }
     std::printf("%d open sockets, %d listed users\n", kSockets, kUsers);
-    Report("QUERY round trip", queries);
+    const struct {
+        const char* what;
+        const char* sourceIp;
+    } views[] = {{"QUERY round trip", "10.200.0.2"},
+                 {"QUERY round trip, source translated", "192.0.2.7"}};
+    for (const auto& view : views) {
+        std::vector<double> queries;
+        const std::string query = Query(view.sourceIp, heldPort, port);
+        for (int i = 0; i < kQueries; ++i) {
+            const double start = NowMicros();
+            send(box, query.data(), query.size(), MSG_NOSIGNAL);
+            const std::string answer = ReadLine(box, pending);
+            queries.push_back(NowMicros() - start);
+            if (answer.find("<ts-command>8</ts-command><bsid>42</bsid>") == std::string::npos) {
+                std::fprintf(stderr, "unexpected answer: %s\n", answer.c_str());
+                return 1;
+            }
+        }
+        Report(view.what, queries);
+    }
 
     // Connect to notification: the box socket receives one notification per connect.
     setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);

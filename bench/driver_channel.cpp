@@ -1,6 +1,10 @@
-// Records per second through the driver channel's write handshake: one writer thread in the
-// agent's process, and 1 to 8 writer processes at once, each record acknowledged by thread #3.
+// Records per second through the driver channel alone (a stand-in reader that only counts, not
+// the agent's processing): one writer thread in the reader's process, and 1 to 8 writer
+// processes at once, each record answered by thread #3. The end-to-end figures are
+// bench_driver_connect's.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,14 +29,16 @@ constexpr int kRecordsPerProcess = 2000;
 // The agent's side: the channel and thread #3 counting what it reads.
 class Agent {
   public:
-    explicit Agent(const ChannelNames& names) : channel_(std::make_shared<DriverChannel>(names)) {
+    explicit Agent(const std::u16string& prefix)
+        : channel_(std::make_shared<DriverChannel>(prefix)) {
         SetExiting(0);
         ok_ = channel_->Initialize();
         reader_ = platform::CreateThread([this] {
-            return ThreadTalktoKivDriver(channel_, [this](INTERNALMSG&) {
-                received_.fetch_add(1, std::memory_order_relaxed);
-                return DriverRecordOutcome::ReadDone;
-            });
+            return ThreadTalktoKivDriver(channel_,
+                                         [this](INTERNALMSG&, const platform::ChannelDelivery&) {
+                                             received_.fetch_add(1, std::memory_order_relaxed);
+                                             return DriverRecordOutcome::ReadDone;
+                                         });
         });
     }
     ~Agent() {
@@ -52,8 +58,9 @@ class Agent {
 
 void BM_HandshakeOneWriterThread(benchmark::State& state) {
     channeltest::TestChannel names;
-    Agent agent(names.names());
-    DriverChannelWriter writer(names.names());
+    Agent agent(names.prefix());
+    DriverChannelWriter writer(names.prefix());
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     if (!agent.ok() || !writer.OpenDriverChannel()) {
         state.SkipWithError("channel not created");
         return;
@@ -61,8 +68,9 @@ void BM_HandshakeOneWriterThread(benchmark::State& state) {
     const INTERNALMSG record = channeltest::MakeRecord(1);
     long notDelivered = 0;
     for (auto _ : state) {
-        notDelivered += writer.WriteRecord(record) != ChannelWriteResult::Delivered;
+        notDelivered += writer.WriteRecord(record, socket) != ChannelWriteResult::Delivered;
     }
+    ::close(socket);
     state.SetItemsProcessed(state.iterations());
     state.counters["not_delivered"] = static_cast<double>(notDelivered);
 }
@@ -70,7 +78,7 @@ void BM_HandshakeOneWriterThread(benchmark::State& state) {
 void BM_HandshakeWriterProcesses(benchmark::State& state) {
     const int processes = static_cast<int>(state.range(0));
     channeltest::TestChannel names;
-    Agent agent(names.names());
+    Agent agent(names.prefix());
     if (!agent.ok()) {
         state.SkipWithError("channel not created");
         return;
@@ -81,9 +89,9 @@ void BM_HandshakeWriterProcesses(benchmark::State& state) {
         std::vector<std::unique_ptr<testsupport::PipedProcess>> writers;
         for (int i = 0; i < processes; ++i) {
             writers.push_back(std::make_unique<testsupport::PipedProcess>());
-            if (!writers.back()->start(
-                    channeltest::WriterProgram(),
-                    {"write", names.prefix(), std::to_string(kRecordsPerProcess), "go", "quiet"}) ||
+            if (!writers.back()->start(channeltest::WriterProgram(),
+                                       {"write", names.prefixText(),
+                                        std::to_string(kRecordsPerProcess), "go", "quiet"}) ||
                 !writers.back()->waitForOutput("ready\n", kLimit)) {
                 state.SkipWithError("writer process did not start");
                 return;

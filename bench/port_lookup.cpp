@@ -139,7 +139,23 @@ void BM_AccountOfConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_AccountOfConnection)->Unit(benchmark::kMicrosecond);
 
-// The port alone: a filtered dump of the TCP table.
+// The box's view of the source address differs (address translation): the exact lookup misses,
+// then the same lookup from the source the kernel gives connections to the destination.
+void BM_AccountOfTranslatedConnection(benchmark::State& state) {
+    Port2Username resolver;
+    FiveTuple translated = Sockets().probe;
+    translated.sourceIp = htonl(0xC0000207);  // 192.0.2.7
+    TimeEach(state, "account, source translated", [&] {
+        PortOwner owner;
+        std::u16string name;
+        return resolver.GetSocketOwnerByPort(translated, owner) &&
+               resolver.SocketOwnerToName(owner, name) == 0;
+    });
+}
+BENCHMARK(BM_AccountOfTranslatedConnection)->Unit(benchmark::kMicrosecond);
+
+// The port alone: a dump of the TCP table filtered by the kernel; it still walks every bucket
+// of the kernel's connection hash table, however few sockets are open.
 void BM_AccountOfPort(benchmark::State& state) {
     Port2Username resolver;
     TimeEach(state, "account of the port", [&] {

@@ -17,7 +17,8 @@
 struct DriverState {
     std::u16string processPath;
     std::string processPathText;  // the same as UTF-8, for the debug lines
-    uint32_t pid = 0;
+    // The process the records are counted for: a forked child starts its own count from 0.
+    std::atomic<uint32_t> pid{0};
     LocalAddressList localAddresses;
     std::vector<std::u16string> whiteList;
     bool doNothing = false;
@@ -25,7 +26,7 @@ struct DriverState {
     char16_t groupName[kInternalMsgNameChars] = {};
     std::atomic<uint32_t> recordCounter{0};
     // Its debug lines are formatted only when the debug output goes somewhere.
-    DriverChannelWriter channel{ChannelNames::Default(),
+    DriverChannelWriter channel{kDriverChannelPrefix,
                                 platform::IsDebugOutputEnabled() ? &DriverChannelLog : nullptr};
 
     // The next provider's procedures, replaced by every successful start-up.

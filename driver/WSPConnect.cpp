@@ -116,9 +116,16 @@ Pass Report(DriverState& state, platform::SOCKET s, const SOCKADDR& name) {
         return Pass::Logged;
     }
     INTERNALMSG record{};
+    // The record names the process that writes it: after a fork that is the child, whose count
+    // starts again (only the forking thread lives in a new child, so one thread resets it).
+    const uint32_t pid = platform::GetCurrentProcessId();
+    uint32_t countedFor = state.pid.load();
+    if (countedFor != pid && state.pid.compare_exchange_strong(countedFor, pid)) {
+        state.recordCounter.store(0);
+    }
     record.index = state.recordCounter.fetch_add(1);
     record.msgType = TS_CONNECT;
-    record.pid = state.pid;
+    record.pid = pid;
     std::memcpy(record.userName, state.userName, sizeof record.userName);
     std::memcpy(record.groupName, state.groupName, sizeof record.groupName);
     record.fiveTuple.sourceIp = local.address;
@@ -132,7 +139,7 @@ Pass Report(DriverState& state, platform::SOCKET s, const SOCKADDR& name) {
     DriverLog("WSPConnect source ip : %d.%d.%d.%d : %d , dest ip:  %d.%d.%d.%d  : %d.", source[0],
               source[1], source[2], source[3], NetToHost16(local.port), target[0], target[1],
               target[2], target[3], NetToHost16(destination.port));
-    state.channel.WriteRecord(record);
+    state.channel.WriteRecord(record, s);
     return Pass::Logged;
 }
 

@@ -109,7 +109,10 @@ int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* w
         DriverLog("WSPStartup:  underlying provider`s WSPStartup() failed %d.", result);
         return result;
     }
-    state.nextProcTable = *procTable;
+    {
+        std::lock_guard lock(state.startupLock);
+        state.nextProcTable = *procTable;
+    }
     procTable->lpWSPConnect = &WSPConnect;
     return 0;
 }
@@ -124,7 +127,8 @@ extern "C" KIV_EXPORT int WSPStartup(uint16_t versionRequested, platform::WSPDAT
     if (state == nullptr || protocolInfo == nullptr || procTable == nullptr) {
         return platform::WSAEPROVIDERFAILEDINIT;
     }
-    std::lock_guard lock(state->startupLock);
+    // No lock across the start of the next provider: loading it takes the dynamic linker's
+    // lock, which a library constructor that connects may hold while it waits for this start.
     const std::string& path = state->processPathText;
     if (protocolInfo->ProtocolChain.ChainLen <= platform::BASE_PROTOCOL) {
         DriverLog("WSPStartup Failed....[%s]", path.c_str());

@@ -27,8 +27,10 @@ struct CrashException {
     const void* context;  // the faulting thread's registers (ucontext_t), or null
 };
 
-// Called on the faulting thread. It normally ends the process; when it returns, the signal
-// takes its default action.
+// Called on the faulting thread. It normally ends the process. When it returns, the default
+// action is put in place: a fault the thread caused returns to the faulting instruction, which
+// faults again with its own record and registers (for the kernel's report, core dumps and crash
+// reporters); a signal that was sent is raised again.
 using CrashSignalHandler = void (*)(CrashSignal signal, const CrashException& exception);
 
 // Routes the signal to `handler` for the whole process; the first call remembers the
@@ -39,6 +41,10 @@ bool InstallCrashSignal(CrashSignal signal, CrashSignalHandler handler);
 // True when nothing in the process handles the signal yet (its default action is in place), so
 // that code loaded into a foreign program can hook only what the program left alone.
 bool IsCrashSignalUnhandled(CrashSignal signal);
+// Routes to `handler` each OS signal behind `signal` that is still at its default action (for
+// SegmentViolation, SIGSEGV and SIGBUS each on its own); the others keep the program's handler.
+// True when at least one was hooked.
+bool InstallCrashSignalWhereUnhandled(CrashSignal signal, CrashSignalHandler handler);
 // Puts back the disposition remembered by InstallCrashSignal; does nothing when not installed.
 bool RestoreCrashSignal(CrashSignal signal);
 
@@ -59,11 +65,22 @@ void RemoveCrashStack(CrashStack& stack);
 // Not signal-safe: called when the handler is installed.
 bool PrepareMinidump();
 void ReleaseMinidump();
-// Writes a minidump of the current process to `path` (created or replaced), with `dumpType`
-// recorded as its type flags. With no exception, the calling thread's current registers are
-// captured and the dump records an abort. False when no complete dump was written.
+// Writes a minidump of the current process to `path`, with `dumpType` recorded as its type
+// flags. With no exception, the calling thread's current registers are captured and the dump
+// records an abort. False when no complete dump was written. Replace overwrites a file of that
+// name; New writes nothing when the name exists. Never through a symbolic link.
 // Signal-safe; PrepareMinidump must have succeeded.
-bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* exception);
+enum class DumpFileMode { Replace, New };
+bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* exception,
+                   DumpFileMode mode = DumpFileMode::Replace);
+
+// Whether the fault reached the handler as a signal sent by another process (kill, sigqueue)
+// rather than caused by the faulting thread or raised by the process itself. Signal-safe.
+bool IsCrashSentByOtherProcess(const CrashException& exception);
+// Whether the process runs with more rights than the account that started it (a set-user-id
+// or set-group-id program, file capabilities): its memory is not the caller's to keep in a
+// file. Not signal-safe.
+bool RunsWithElevatedRights();
 
 // Signal-safe helpers for the fatal path.
 int64_t GetCrashUnixTime();  // seconds since the Unix epoch, UTC

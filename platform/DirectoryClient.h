@@ -33,6 +33,12 @@ struct DirectoryCredentials {
 // Environment variable that sends every connection to one server (an LDAP URI) whatever
 // server name is asked for; for tests, ignored by setuid programs.
 inline constexpr const char* kDirectoryServerOverride = "KIV_DIRECTORY_URI";
+// The same for the global catalog. While only the server above is given, there is no global
+// catalog.
+inline constexpr const char* kGlobalCatalogOverride = "KIV_GLOBAL_CATALOG_URI";
+
+// The port on which domain controllers serve the global catalog.
+inline constexpr int kGlobalCatalogPort = 3268;
 
 class DirectoryConnection {
   public:
@@ -48,6 +54,10 @@ class DirectoryConnection {
     // clear), else anonymously. The password is never logged.
     bool Open(std::string_view server, std::string_view port,
               const DirectoryCredentials& credentials);
+    // The global catalog of the forest whose root domain is `forest` (ADSI's "GC://"): the
+    // whole forest, every domain's objects with their most used attributes, searched from the
+    // empty base. Binds as Open does.
+    bool OpenGlobalCatalog(std::string_view forest, const DirectoryCredentials& credentials);
     void Close();
     bool IsOpen() const { return ldap_ != nullptr; }
     // The URI the connection was opened to.
@@ -65,6 +75,7 @@ class DirectoryConnection {
     std::string LastErrorText() const;
 
   private:
+    bool Connect_(const std::string& uri, const DirectoryCredentials& credentials);
     bool Fail_(int code);
 
     void* ldap_ = nullptr;  // the client library's handle

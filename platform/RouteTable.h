@@ -33,6 +33,14 @@ bool GetIpForwardTable(std::vector<MibIpForwardRow>& table);
 using InterfaceIndexOf = uint32_t (*)(std::string_view name);
 std::vector<MibIpForwardRow> ParseIpForwardTable(std::string_view text, InterfaceIndexOf indexOf);
 
+// The source address the kernel gives a new connection to `destination` (network byte order):
+// the preferred source of the route that connection takes, policy rules and local routes
+// included (what GetBestRoute2 answers). False with the error code left when no route leads
+// there (IsNoRouteError) or the kernel cannot be asked (another code).
+bool GetBestSourceAddress(uint32_t destination, uint32_t& source);
+// Whether the code of a failed GetBestSourceAddress says that the destination has no route.
+bool IsNoRouteError(uint32_t code);
+
 // The IPv4 addresses of the interfaces sorted by address. False with the error code left when
 // the table cannot be read.
 bool GetIpAddrTable(std::vector<MibIpAddrRow>& table);

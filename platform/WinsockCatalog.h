@@ -13,6 +13,7 @@
 // everywhere; AF_INET6 is the host's value).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Socket.h"
 
@@ -122,6 +123,11 @@ int WSCWriteProviderOrder(const uint32_t* catalogEntryIds, uint32_t numberOfEntr
 // WSANO_RECOVERY.
 int WSCGetProviderPath(const GUID* providerId, char16_t* providerDllPath,
                        int* providerDllPathLength, int* errorCode);
+
+// Whether the loader of every program, whatever its account, will load the provider file at
+// `providerDllPath`: owned by root (or by the calling account) and writable by no one else,
+// the rule the loader applies. False with `reason` saying why not.
+bool IsProviderFileTrusted(std::u16string_view providerDllPath, std::string& reason);
 
 inline constexpr int32_t RPC_S_OK = 0;
 inline constexpr int32_t RPC_S_UUID_NO_ADDRESS = 1739;

@@ -5,6 +5,7 @@
 
 #include "common/log/Log.h"
 #include "common/util/SystemErrorText.h"
+#include "platform/RuntimeDirectory.h"
 
 namespace {
 
@@ -13,54 +14,30 @@ std::shared_ptr<DriverChannel> g_channel;
 
 }  // namespace
 
-DriverChannel::DriverChannel(ChannelNames names) : names_(std::move(names)) {}
-
-DriverChannel::~DriverChannel() {
-    Uninitialize();
-}
+DriverChannel::DriverChannel(std::u16string prefix) : receiver_(std::move(prefix)) {}
 
 bool DriverChannel::Initialize() {
     static const char* const kName = "ShareMemoryInitialize";
     Uninitialize();
-    // The objects' mode (0666) stands in for the NULL DACL that lets every user's processes
-    // open them: there is no security descriptor to prepare first.
-    if (!mapping_.createFresh(names_.mapping, kInternalMsgSize)) {
-        printlog(LOG_ERROR, "[%s] Create file mapping failed: '%s'.", kName,
-                 GetLastErrorText().c_str());
-    } else if (mapping_.mapView(kInternalMsgSize) == nullptr) {
-        printlog(LOG_ERROR, "[%s] Map view of file failed: '%s'.", kName,
-                 GetLastErrorText().c_str());
-    } else if (!readDone_.create(names_.readDone)) {
-        printlog(LOG_ERROR, "[%s] Create read done event failed: '%s'.", kName,
-                 GetLastErrorText().c_str());
-    } else if (!writeDone_.create(names_.writeDone)) {
-        printlog(LOG_ERROR, "[%s] Create write done event failed: '%s'.", kName,
-                 GetLastErrorText().c_str());
-    } else {
-        // A write-done still pending was set by a writer of an earlier mapping; its record is
-        // not in this one.
-        writeDone_.wait(0);
-        return true;
+    if (!platform::PrepareRuntimeDirectory()) {
+        printlog(LOG_ERROR, "[%s] Prepare runtime directory '%s' failed: '%s'.", kName,
+                 platform::RuntimeDirectoryPath().c_str(), GetLastErrorText().c_str());
+        return false;
     }
-    Uninitialize();
-    return false;
+    if (!receiver_.Create()) {
+        printlog(LOG_ERROR, "[%s] Create driver channel failed: '%s'.", kName,
+                 GetLastErrorText().c_str());
+        return false;
+    }
+    return true;
 }
 
 void DriverChannel::Uninitialize() {
-    readDone_.close();
-    writeDone_.close();
-    mapping_.unmapView();
-    mapping_.close();
+    receiver_.Close();
 }
 
-bool DriverChannel::CopyRecord(INTERNALMSG& out) const {
-    // Through the handle, not the view: any user may shrink the mapping, and reading a view
-    // past the end of its object would kill the agent.
-    return mapping_.read(&out, kInternalMsgSize);
-}
-
-bool ShareMemoryInitialize(const ChannelNames& names) {
-    auto channel = std::make_shared<DriverChannel>(names);
+bool ShareMemoryInitialize(const std::u16string& prefix) {
+    auto channel = std::make_shared<DriverChannel>(prefix);
     bool ok = channel->Initialize();
     std::lock_guard<std::mutex> guard(g_channelLock);
     g_channel = ok ? std::move(channel) : nullptr;
@@ -68,7 +45,7 @@ bool ShareMemoryInitialize(const ChannelNames& names) {
 }
 
 void ShareMemoryUninitialize() {
-    // The objects close with the last reference: at once, or when a reader that outlived the
+    // The channel closes with the last reference: at once, or when a reader that outlived the
     // stop wait ends.
     std::lock_guard<std::mutex> guard(g_channelLock);
     g_channel = nullptr;

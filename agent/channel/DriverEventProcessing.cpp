@@ -14,7 +14,6 @@
 #include "common/util/Utils.h"
 #include "common/util/WideString.h"
 #include "platform/Process.h"
-#include "platform/ProcessSocket.h"
 #include "platform/SystemError.h"
 
 namespace {
@@ -25,6 +24,18 @@ std::atomic<UserRegistration> g_registration{nullptr};
 
 const uint8_t* Octets(const uint32_t& address) {
     return reinterpret_cast<const uint8_t*>(&address);
+}
+
+// A name any process may have written, for the log: control characters would forge or break
+// log lines, so they become '?'.
+std::string LogText(std::u16string_view name) {
+    std::string text = WideToNarrow(name);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -41,31 +52,38 @@ uint32_t DriverNotifyCount() {
     return g_notifyCount.load();
 }
 
-bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress) {
+bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
+                            const platform::ChannelDelivery& sender) {
     static const char* const kName = "ProcessDataFromKivDriver";
-    platform::ProcessSocket socket;
-    if (!platform::FindProcessTcpSocket(record.pid, boundAddress, record.fiveTuple.sourcePort,
-                                        socket)) {
-        printlog(LOG_ERROR,
-                 "[%s] record of process '%d' dropped: it holds no socket on port '%d', reason: "
-                 "'%s'.",
-                 kName, static_cast<int>(record.pid), NetToHost16(record.fiveTuple.sourcePort),
-                 GetLastErrorText().c_str());
-        AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
-        return false;
+    const int senderPid = static_cast<int>(sender.senderPid);
+    const char* reason = nullptr;
+    if (record.pid != sender.senderPid) {
+        reason = "it names another process";
+    } else if (!sender.senderKnown ||
+               !EqualsIgnoreCase(sender.senderAccount, RecordName(record.userName))) {
+        reason = "it names another account than the one that sent it";
+    } else if (!sender.socketPassed || !sender.socketIsTcp) {
+        reason = "it came without its TCP socket";
+    } else if (!sender.socketOwnedBySender) {
+        reason = "its socket belongs to another account";
+    } else if (sender.socketListening || sender.socketConnected) {
+        reason = "its socket is listening or connected";
+    } else if (sender.socketPort != record.fiveTuple.sourcePort ||
+               sender.socketAddress != boundAddress) {
+        reason = "its socket is bound to another address or port";
     }
-    std::u16string account;
-    if (!platform::LookupAccountUid(socket.uid, account) ||
-        !EqualsIgnoreCase(account, RecordName(record.userName))) {
-        printlog(LOG_ERROR,
-                 "[%s] record of process '%d' dropped: its socket belongs to account '%s', not to "
-                 "'%s'.",
-                 kName, static_cast<int>(record.pid), WideToNarrow(account).c_str(),
-                 WideToNarrow(RecordName(record.userName)).c_str());
-        AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
-        return false;
+    if (reason == nullptr) {
+        return true;
     }
-    return true;
+    const uint8_t* address = Octets(boundAddress);
+    printlog(LOG_ERROR,
+             "[%s] record of process '%d' dropped: %s (record: process '%d', account '%s', "
+             "source '%d.%d.%d.%d:%d').",
+             kName, senderPid, reason, static_cast<int>(record.pid),
+             LogText(RecordName(record.userName)).c_str(), address[0], address[1], address[2],
+             address[3], NetToHost16(record.fiveTuple.sourcePort));
+    AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
+    return false;
 }
 
 bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {

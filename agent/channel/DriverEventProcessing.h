@@ -7,6 +7,7 @@
 
 #include "common/channel/InternalMsg.h"
 #include "common/protocol/UserInfoRecord.h"
+#include "platform/RecordChannel.h"
 
 // Registers the user of a session as logged on and announces it to the box
 // (DealAllForCurrentUser); set at start-up. Without one, registration fails.
@@ -21,11 +22,13 @@ bool ProcessUserInformation(const INTERNALMSG& record);
 // Sends the connection notification; true when it was sent.
 bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid);
 
-// The record's claims held against the kernel: its process holds a TCP socket bound to the
-// record's source port (and to `boundAddress`, the source address as the provider found it,
-// when not 0) and created by the record's account. Any local
-// user can write the channel; a record that does not match is not attributed.
-bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress);
+// The record's claims held against what the kernel says about its writer: the record names the
+// process and account that sent it, and came with the writer's own TCP socket, bound to the
+// record's source port and to `boundAddress` (the source address as the provider sent it), not
+// listening and not connected. Any local user can write to the channel; a record that does not
+// match is not attributed, with an ERROR naming the sender's process.
+bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
+                            const platform::ChannelDelivery& sender);
 
 // Connect records processed and notifications sent since start.
 uint32_t DriverConnectionCount();

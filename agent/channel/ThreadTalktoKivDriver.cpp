@@ -1,6 +1,8 @@
 #include "agent/channel/ThreadTalktoKivDriver.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "agent/channel/DriverEventProcessing.h"
@@ -50,7 +52,8 @@ const char* DriverMsgTypeLabel(uint32_t msgType) {
     }
 }
 
-DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
+DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
+                                           const platform::ChannelDelivery& sender) {
     AgentStatus::Instance().RecordReceived();
     if (LogEnabled(LOG_DEBUG)) {
         printlog(LOG_DEBUG,
@@ -61,7 +64,7 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
                  NetToHost16(record.fiveTuple.sourcePort), NetToHost16(record.fiveTuple.destPort),
                  record.fiveTuple.protocol);
     }
-    // The check below looks for the socket as the application bound it.
+    // The check below compares the socket's address with the record's as the provider sent it.
     const uint32_t boundAddress = record.fiveTuple.sourceIp;
     if (record.fiveTuple.sourceIp != 0) {
         const auto* octets = reinterpret_cast<const uint8_t*>(&record.fiveTuple.sourceIp);
@@ -89,7 +92,7 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record) {
     }
     // A record without an account is dropped by the processing with its own line.
     if (record.msgType == TS_CONNECT && record.userName[0] != u'\0' &&
-        !IsRecordFromItsProcess(record, boundAddress)) {
+        !IsRecordFromItsProcess(record, boundAddress, sender)) {
         return DriverRecordOutcome::ReadDone;
     }
     uint32_t bsid = DEFAULT_BSID;
@@ -133,36 +136,44 @@ uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
     printlog(LOG_DEBUG, "[%s] #3 id[%d], KivAgent<--->KivDriver Thread running.", kThreadName,
              threadId);
     bool waitFailing = false;
+    // One delivery for the thread's life: it holds a whole message and the sender's facts.
+    auto delivery = std::make_unique<platform::ChannelDelivery>();
     while (!IsExiting()) {
-        if (!channel || !channel->HasView()) {
+        if (!channel || !channel->IsOpen()) {
             printlog(LOG_ERROR, "[%s] Shared memory block empty!!!", kThreadName);
             break;
         }
-        const uint32_t signalled = channel->WriteDone().wait(kWriteDoneWaitMs);
-        if (signalled == platform::WAIT_FAILED) {
+        const auto next = channel->Receiver().Next(kRecordWaitMs, *delivery);
+        if (next == platform::RecordChannelReceiver::NextResult::Failed) {
             // A wait that fails at once would turn the loop into a spin: log when the failures
             // start and let each failed pass take the usual wait time.
             if (!waitFailing) {
-                printlog(LOG_ERROR, "[%s] Wait for write done event failed: '%s'.", kThreadName,
+                printlog(LOG_ERROR, "[%s] Wait for driver records failed: '%s'.", kThreadName,
                          GetLastErrorText().c_str());
             }
             waitFailing = true;
-            platform::Sleep(kWriteDoneWaitMs);
+            platform::Sleep(kRecordWaitMs);
             continue;
         }
         waitFailing = false;
-        if (signalled != platform::WAIT_OBJECT_0) {
+        if (next != platform::RecordChannelReceiver::NextResult::Record) {
             continue;
         }
-        // All work uses this copy: a writer may overwrite the mapping while it is processed.
+        if (delivery->size != kInternalMsgSize) {
+            // Not a record of this provider: no index to answer, so the writer just times out.
+            printlog(LOG_ERROR, "[%s] record of process '%d' dropped: it has '%d' bytes, not '%d'.",
+                     kThreadName, static_cast<int>(delivery->senderPid),
+                     static_cast<int>(delivery->size), static_cast<int>(kInternalMsgSize));
+            continue;
+        }
+        // All work uses this copy, which the processing may change.
         INTERNALMSG record{};
-        if (!channel->CopyRecord(record)) {
-            printlog(LOG_ERROR, "[%s] Read shared memory block failed: '%s'.", kThreadName,
-                     GetLastErrorText().c_str());
-        } else if (process(record) == DriverRecordOutcome::Exit) {
+        std::memcpy(&record, delivery->record, sizeof record);
+        const uint32_t index = record.index;
+        if (process(record, *delivery) == DriverRecordOutcome::Exit) {
             break;
         }
-        channel->ReadDone().set();
+        channel->Receiver().Answer(*delivery, index);
     }
     printlog(LOG_DEBUG, "[%s] #3 id[%d], KivAgent<--->KivDriver Thread stopped.", kThreadName,
              threadId);

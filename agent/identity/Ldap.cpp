@@ -5,8 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "agent/identity/ForeignSids.h"
 #include "agent/identity/LdapFilter.h"
+#include "agent/identity/NamingContext.h"
+#include "agent/identity/ObjectClass.h"
 #include "agent/identity/Sid.h"
+#include "agent/identity/SidNames.h"
 #include "common/log/Log.h"
 #include "common/util/CpuTimer.h"
 #include "common/util/Utils.h"
@@ -21,8 +25,6 @@ constexpr size_t kPathChars = 520;
 // A search for one account or one SID needs a row or two; more is never read.
 constexpr size_t kSearchRowLimit = 16;
 constexpr size_t kGuidBytes = 16;
-// SIDs named by one search; keeps the filter well below the servers' request size limits.
-constexpr size_t kSidsPerSearch = 50;
 
 std::string Narrow(std::u16string_view text) {
     return WideToNarrow(text);
@@ -30,24 +32,6 @@ std::string Narrow(std::u16string_view text) {
 
 std::string Utf8(std::u16string_view text) {
     return platform::ToUtf8(text);
-}
-
-// "DC=corp,DC=example,DC=com" for "corp.example.com".
-std::u16string DomainDn(const std::u16string& domain) {
-    std::u16string dn;
-    size_t start = 0;
-    while (start <= domain.size()) {
-        size_t dot = domain.find(u'.', start);
-        if (dot == std::u16string::npos) {
-            dot = domain.size();
-        }
-        if (dot == start) {
-            return {};
-        }
-        dn += (dn.empty() ? u"DC=" : u",DC=") + domain.substr(start, dot - start);
-        start = dot + 1;
-    }
-    return dn;
 }
 
 // A value's text: strings as they are, a 16-byte binary value as a braced GUID, anything
@@ -88,6 +72,7 @@ void CLdap::Close() {
     m_searchBound = false;
     m_objectBound = false;
     m_namingContext.clear();
+    m_forest.clear();
     m_connection.Close();
 }
 
@@ -125,7 +110,8 @@ bool CLdap::OpenLdap(const std::u16string& server, const std::u16string& port) {
         const std::u16string rootPath = m_ldapprefix + u"rootDSE";
         platform::DirectoryEntry root;
         if (!m_connection.Open(Utf8(server), Utf8(port), Credentials_()) ||
-            !m_connection.ReadRootDse({"defaultNamingContext", "namingContexts"}, root)) {
+            !m_connection.ReadRootDse(
+                {"defaultNamingContext", "namingContexts", "rootDomainNamingContext"}, root)) {
             printlog(LOG_ERROR, "[%s] ADsOpenObject on path '%s' failed, reason: '%s'.", kFunction,
                      Narrow(rootPath).c_str(), m_connection.LastErrorText().c_str());
             m_connection.Close();
@@ -135,19 +121,11 @@ bool CLdap::OpenLdap(const std::u16string& server, const std::u16string& port) {
 
         // A server holding several domains (a global catalog) serves the one asked for by
         // name; otherwise its own domain.
-        const std::u16string wanted = DomainDn(server);
-        if (const auto* contexts = root.Find("namingContexts");
-            contexts != nullptr && !wanted.empty()) {
-            for (const std::string& context : *contexts) {
-                if (EqualsIgnoreCase(platform::FromUtf8(context), wanted)) {
-                    m_namingContext = context;
-                }
-            }
-        }
-        const auto* defaultContext = root.Find("defaultNamingContext");
-        if (m_namingContext.empty() && defaultContext != nullptr && !defaultContext->empty()) {
-            m_namingContext = defaultContext->front();
-        }
+        m_namingContext = ChooseNamingContext(root, server);
+        // The forest's global catalog names the groups of other domains.
+        const auto* forestRoot = root.Find("rootDomainNamingContext");
+        m_forest = DnsNameOfDn(forestRoot != nullptr && !forestRoot->empty() ? forestRoot->front()
+                                                                             : m_namingContext);
         if (m_namingContext.empty()) {
             printlog(LOG_ERROR, "[%s] m_pobject->Get failed, m_pobject = '0x%08X', reason: '%s'.",
                      kFunction, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&m_connection)),
@@ -280,16 +258,7 @@ bool CLdap::GetTokenGroupList4User_(const std::u16string& accountName, GroupSet&
     }
     const platform::DirectoryEntry& user = objects.front();
 
-    // The object's class is its most specific one: the structural class where the server
-    // names it, else the last of its classes (Active Directory lists them base first).
-    const auto* structural = user.Find("structuralObjectClass");
-    const auto* classes = user.Find("objectClass");
-    std::string objectClass;
-    if (structural != nullptr && !structural->empty()) {
-        objectClass = structural->front();
-    } else if (classes != nullptr && !classes->empty()) {
-        objectClass = classes->back();
-    }
+    const std::string objectClass = MostSpecificObjectClass(user);
     if (objectClass.empty()) {
         printlog(LOG_ERROR, "[%s] get_Class failed, reason: '%s'.", kFunction,
                  platform::DirectoryErrorText(platform::kDirectoryNoSuchAttribute).c_str());
@@ -326,15 +295,16 @@ bool CLdap::ProcessTokenGroupsProperty_(const std::vector<std::string>& tokenGro
         }
         sids.push_back(std::move(sid));
     }
-    std::vector<std::u16string> names;
-    std::vector<std::string> reasons;
-    LookupAccountSids_(sids, names, reasons);
-    for (size_t i = 0; i < sids.size(); ++i) {
-        if (!names[i].empty()) {
-            groups.insert(std::move(names[i]));
+    SidNames lookup(std::move(sids));
+    LookupAccountSids_(lookup);
+    for (size_t i = 0; i < lookup.sids.size(); ++i) {
+        if (!lookup.names[i].empty()) {
+            groups.insert(std::move(lookup.names[i]));
         } else {
-            printlog(LOG_ERROR, "[%s] LookupAccountSid failed. reason: %s", kFunction,
-                     reasons[i].c_str());
+            // A SID no directory names (a deleted group's, one of an untrusted domain) is
+            // common on real hosts: passed over without failing the lookup.
+            printlog(LOG_DEBUG, "[%s] LookupAccountSid failed. reason: %s", kFunction,
+                     lookup.reasons[i].c_str());
         }
     }
     return true;
@@ -355,42 +325,9 @@ bool CLdap::VariantArrayToBytes_(const std::string& value, std::string& bytes) {
     }
 }
 
-void CLdap::LookupAccountSids_(const std::vector<std::string>& sids,
-                               std::vector<std::u16string>& names,
-                               std::vector<std::string>& reasons) {
-    names.assign(sids.size(), std::u16string());
-    reasons.assign(sids.size(), platform::DirectoryErrorText(platform::kDirectoryNoSuchObject));
-    // One search per batch of SIDs instead of one per SID: a user in many groups costs a few
-    // round trips to the server, not one per group.
-    for (size_t first = 0; first < sids.size(); first += kSidsPerSearch) {
-        const size_t last = std::min(sids.size(), first + kSidsPerSearch);
-        std::string filter = "(|";
-        for (size_t i = first; i < last; ++i) {
-            filter += "(objectSid=" + EscapeLdapFilterBytes(sids[i]) + ")";
-        }
-        filter += ")";
-        std::vector<platform::DirectoryEntry> found;
-        if (!m_connection.Search(m_namingContext, platform::DirectoryScope::Subtree, filter,
-                                 {"objectSid", "sAMAccountName"}, found, 2 * (last - first))) {
-            for (size_t i = first; i < last; ++i) {
-                reasons[i] = m_connection.LastErrorText();
-            }
-            continue;
-        }
-        for (const platform::DirectoryEntry& entry : found) {
-            const auto* sid = entry.Find("objectSid");
-            const auto* account = entry.Find("sAMAccountName");
-            if (sid == nullptr || sid->empty() || account == nullptr || account->empty() ||
-                account->front().empty()) {
-                continue;
-            }
-            for (size_t i = first; i < last; ++i) {
-                if (sids[i] == sid->front() && names[i].empty()) {
-                    names[i] = platform::FromUtf8(account->front());
-                }
-            }
-        }
-    }
+void CLdap::LookupAccountSids_(SidNames& lookup) {
+    NameSidsUnder(m_connection, m_namingContext, lookup);
+    NameForeignSids(m_connection, m_namingContext, m_forest, Credentials_(), lookup);
 }
 
 bool CLdap::GetUserGroups(const std::u16string& accountName, std::u16string& groups) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/identity/GroupString.h"
+#include "agent/identity/SidNames.h"
 #include "platform/DirectoryClient.h"
 
 class CLdap {
@@ -32,10 +33,9 @@ class CLdap {
     const std::u16string& LdapPrefix() const { return m_ldapprefix; }
 
   private:
-    // Names SIDs by the directory objects that carry them: names[i] empty when sids[i] is not
-    // named, with reasons[i] telling why.
-    void LookupAccountSids_(const std::vector<std::string>& sids,
-                            std::vector<std::u16string>& names, std::vector<std::string>& reasons);
+    // Names SIDs by the directory objects that carry them: the user's own domain first, then
+    // the other domains of the forest and the trusted ones.
+    void LookupAccountSids_(SidNames& lookup);
     platform::DirectoryCredentials Credentials_() const;
     // Stand-ins for the interface and handle values the log lines print.
     uint32_t SearchInterfaceValue_() const;
@@ -45,6 +45,7 @@ class CLdap {
     bool m_objectBound = false;  // the rootDSE was read
     bool m_searchBound = false;  // the naming context is there to search
     std::string m_namingContext;
+    std::string m_forest;       // DNS name of the forest root, for its global catalog
     bool m_searchOpen = false;  // a search result is held
     std::vector<platform::DirectoryEntry> m_rows;
     size_t m_row = 0;

@@ -19,3 +19,12 @@ bool IsValidSid(std::string_view bytes) {
     return revision == kSidRevision && count <= kMaxSubAuthorities &&
            bytes.size() == kSidHeaderBytes + 4u * count;
 }
+
+std::string DomainSidOf(std::string_view sid) {
+    if (!IsValidSid(sid) || sid[1] == 0) {
+        return {};
+    }
+    std::string domain(sid.substr(0, sid.size() - 4));
+    domain[1] = static_cast<char>(domain[1] - 1);
+    return domain;
+}

@@ -1,5 +1,6 @@
 #include "agent/resolve/Port2Username.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/net/Ipv4Parts.h"
@@ -47,6 +48,7 @@ bool Port2Username::InitProcessModule_() {
     entryPoints_.findUdpPort = platform::FindUdpPortOwner;
     entryPoints_.findConnection = platform::FindConnectionOwner;
     entryPoints_.findSocketProcess = platform::FindSocketProcess;
+    entryPoints_.getBestSourceAddress = platform::GetBestSourceAddress;
     entryPoints_.getIpForwardTable = platform::GetIpForwardTable;
     entryPoints_.getIpAddrTable = platform::GetIpAddrTable;
     return true;
@@ -190,17 +192,63 @@ bool Port2Username::GetLocalIpViaIPTable(uint32_t destIp, uint32_t& srcIp) {
     const Ipv4Parts dest = SplitIpv4(destIp);
     printlog(LOG_DEBUG, "[%s] dest ip: '%d.%d.%d.%d'.", kName, dest.a, dest.b, dest.c, dest.d);
     srcIp = 0;
+    bool found = false;
+    switch (AskBestSource_(destIp, srcIp, kName)) {
+        case Search::Found:
+            found = true;
+            break;
+        case Search::Missing:
+            break;
+        case Search::Failed:
+            found = WalkRouteTable_(destIp, srcIp, kName);
+            break;
+    }
+    const Ipv4Parts real = SplitIpv4(srcIp);
+    printlog(LOG_DEBUG, "[%s] dwRealIp: '%d.%d.%d.%d'", kName, real.a, real.b, real.c, real.d);
+    return found;
+}
+
+// The route the connection takes decides its source, not the lowest metric: policy rules, local
+// routes and an interface's several addresses are all the kernel's to weigh.
+Port2Username::Search Port2Username::AskBestSource_(uint32_t destIp, uint32_t& srcIp,
+                                                    const char* caller) {
+    if (!entryPoints_.getBestSourceAddress) {
+        return Search::Failed;
+    }
+    bool routed = false;
+    if (sources_.Find(destIp, routed, srcIp)) {
+        return routed ? Search::Found : Search::Missing;
+    }
+    if (entryPoints_.getBestSourceAddress(destIp, srcIp)) {
+        sources_.Store(destIp, true, srcIp);
+        return Search::Found;
+    }
+    const uint32_t error = platform::GetLastError();
+    srcIp = 0;
+    if (platform::IsNoRouteError(error)) {
+        printlog(LOG_WARNING, "[%s] no route to the destination: '%s'.", caller,
+                 GetSystemErrorText(error).c_str());
+        sources_.Store(destIp, false, 0);
+        return Search::Missing;
+    }
+    printlog(LOG_ERROR, "[%s] route query failed, reason: '%s'; using the route table.", caller,
+             GetSystemErrorText(error).c_str());
+    return Search::Failed;
+}
+
+bool Port2Username::WalkRouteTable_(uint32_t destIp, uint32_t& srcIp, const char* caller) {
+    srcIp = 0;
     uint32_t bestMetric = 0xFFFFFFFFu;
     bool found = false;
     std::vector<platform::MibIpForwardRow> table;
     const bool read = entryPoints_.getIpForwardTable && entryPoints_.getIpForwardTable(table);
     const uint32_t error = platform::GetLastError();
     if (!read && entryPoints_.getIpForwardTable && platform::IsOutOfMemoryError(error)) {
-        printlog(LOG_ERROR, "[%s] use malloc allocate memory failed.", kName);
+        printlog(LOG_ERROR, "[%s] use malloc allocate memory failed.", caller);
         return false;
     }
     if (!read) {
-        printlog(LOG_ERROR, "[%s] GetIpForwardTable failed, reason: '%s'.", kName,
+        printlog(LOG_ERROR, "[%s] GetIpForwardTable failed, reason: '%s'.", caller,
                  entryPoints_.getIpForwardTable ? GetSystemErrorText(error).c_str() : "");
         table.clear();
     }
@@ -210,15 +258,13 @@ bool Port2Username::GetLocalIpViaIPTable(uint32_t destIp, uint32_t& srcIp) {
             continue;
         }
         const Ipv4Parts hop = SplitIpv4(route.dwForwardNextHop);
-        printlog(LOG_DEBUG, "[%s] Found IP: '%d.%d.%d.%d'.", kName, hop.a, hop.b, hop.c, hop.d);
+        printlog(LOG_DEBUG, "[%s] Found IP: '%d.%d.%d.%d'.", caller, hop.a, hop.b, hop.c, hop.d);
         if (route.dwForwardMetric1 < bestMetric) {
             srcIp = GetIPAddressByIfIndex(route.dwForwardIfIndex);
             bestMetric = route.dwForwardMetric1;
             found = true;
         }
     }
-    const Ipv4Parts real = SplitIpv4(srcIp);
-    printlog(LOG_DEBUG, "[%s] dwRealIp: '%d.%d.%d.%d'", kName, real.a, real.b, real.c, real.d);
     return found;
 }
 
@@ -273,6 +319,26 @@ bool Port2Username::GetSocketOwnerByPort(uint32_t protocol, uint32_t port, PortO
     return found;
 }
 
+Port2Username::Search Port2Username::FindConnection_(const FiveTuple& connection, uint32_t sourceIp,
+                                                     PortOwner& owner, const char* caller) {
+    if (!entryPoints_.findConnection || sourceIp == 0 ||
+        !entryPoints_.findConnection(connection.protocol, sourceIp, connection.sourcePort,
+                                     connection.destIp, connection.destPort, owner.socket)) {
+        return Search::Missing;
+    }
+    if (owner.socket.inode == 0) {
+        // Closed by its owner and only finishing in the kernel: whoever holds the port now
+        // does not own this connection.
+        printlog(LOG_DEBUG, "[%s] source port '%d' belongs to a connection already closed.", caller,
+                 NetToHost16(connection.sourcePort));
+        return Search::Failed;
+    }
+    printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to uid '%u'.", caller,
+             static_cast<uint32_t>(connection.protocol), NetToHost16(connection.sourcePort),
+             owner.socket.uid);
+    return Search::Found;
+}
+
 bool Port2Username::GetSocketOwnerByPort(const FiveTuple& connection, PortOwner& owner) {
     static const char* const kName = "Port2Username::GetSocketOwnerByPort";
     owner = PortOwner{};
@@ -280,20 +346,42 @@ bool Port2Username::GetSocketOwnerByPort(const FiveTuple& connection, PortOwner&
     if (connection.protocol != kProtocolTcp && connection.protocol != kProtocolUdp) {
         return false;
     }
-    if (entryPoints_.findConnection && connection.sourceIp != 0 &&
-        entryPoints_.findConnection(connection.protocol, connection.sourceIp, connection.sourcePort,
-                                    connection.destIp, connection.destPort, owner.socket)) {
-        if (owner.socket.inode == 0) {
-            // Closed by its owner and only finishing in the kernel: whoever holds the port
-            // now does not own this connection.
-            printlog(LOG_DEBUG, "[%s] source port '%d' belongs to a connection already closed.",
-                     kName, NetToHost16(connection.sourcePort));
-            return false;
+    std::vector<uint32_t> tried = {connection.sourceIp};
+    const auto tryFrom = [&](uint32_t sourceIp) {
+        if (std::find(tried.begin(), tried.end(), sourceIp) != tried.end()) {
+            return Search::Missing;
         }
-        printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to uid '%u'.", kName,
-                 static_cast<uint32_t>(connection.protocol), NetToHost16(connection.sourcePort),
-                 owner.socket.uid);
-        return true;
+        tried.push_back(sourceIp);
+        return FindConnection_(connection, sourceIp, owner, kName);
+    };
+    Search found = FindConnection_(connection, connection.sourceIp, owner, kName);
+    const bool translated = found == Search::Missing && connection.sourceIp != 0 &&
+                            static_cast<bool>(entryPoints_.findConnection);
+    // The box sees another source address where one was rewritten on the way (address
+    // translation): the connection left from one of this host's addresses, most likely the
+    // one the kernel gives connections to its destination. Each is one exact lookup, far
+    // cheaper than searching every socket for the port.
+    if (translated) {
+        uint32_t routeSource = 0;
+        if (AskBestSource_(connection.destIp, routeSource, kName) == Search::Found) {
+            found = tryFrom(routeSource);
+        }
+    }
+    if (translated && found == Search::Missing && entryPoints_.getIpAddrTable) {
+        std::vector<platform::MibIpAddrRow> addresses;
+        if (entryPoints_.getIpAddrTable(addresses)) {
+            for (size_t i = 0; i < addresses.size() && found == Search::Missing; ++i) {
+                found = tryFrom(addresses[i].dwAddr);
+            }
+        }
+    }
+    switch (found) {
+        case Search::Found:
+            return true;
+        case Search::Failed:
+            return false;
+        case Search::Missing:
+            break;
     }
     return GetSocketOwnerByPort(connection.protocol, connection.sourcePort, owner);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/resolve/SourceAddressCache.h"
 #include "common/protocol/FiveTuple.h"
 #include "common/util/Singleton.h"
 #include "platform/PortTable.h"
@@ -22,6 +23,7 @@ struct IpHelperEntryPoints {
                        uint16_t remotePort, platform::SocketOwner& owner)>
         findConnection;
     std::function<uint32_t(const platform::SocketOwner& owner)> findSocketProcess;
+    std::function<bool(uint32_t destination, uint32_t& source)> getBestSourceAddress;
     std::function<bool(std::vector<platform::MibIpForwardRow>& table)> getIpForwardTable;
     std::function<bool(std::vector<platform::MibIpAddrRow>& table)> getIpAddrTable;
 };
@@ -33,8 +35,8 @@ struct PortOwner {
     platform::SocketOwner socket;
 };
 
-// Stateless queries of the system's current tables; nothing is cached, so every answer
-// reflects the machine at the time of the call. Safe to call from several threads at once.
+// Queries of the system's current tables; only the kernel's choice of source address is kept,
+// for a second per destination. Safe to call from several threads at once.
 //
 // Ports are network byte order in the low 16 bits, addresses IPv4 in network byte order,
 // protocols 6 (TCP) and 17 (UDP).
@@ -58,8 +60,10 @@ class Port2Username : public singleton<Port2Username> {
     bool UdpPortToPid(uint32_t port, uint32_t& pid);
     // 0 when `name` was set to the process's account, -1 otherwise.
     int PidToName(uint32_t pid, std::u16string& name);
-    // The local address a connection to `destIp` leaves from: that of the interface of the
-    // covering route with the lowest metric. True when a route covered the destination.
+    // The local address a connection to `destIp` leaves from, as the kernel chooses it for the
+    // route the connection takes (asked once a second per destination). Where the kernel cannot
+    // be asked: the address of the interface of the covering route with the lowest metric. True
+    // when a route leads to the destination.
     bool GetLocalIpViaIPTable(uint32_t destIp, uint32_t& srcIp);
     // The first non-zero address of the interface, 0 when it has none.
     uint32_t GetIPAddressByIfIndex(uint32_t ifIndex);
@@ -68,8 +72,10 @@ class Port2Username : public singleton<Port2Username> {
     // the open socket that holds the local port of `protocol`.
     bool GetSocketOwnerByPort(uint32_t protocol, uint32_t port, PortOwner& owner);
     // The same for a whole connection, the source being this host's end: one exact lookup
-    // (tens of microseconds however many sockets are open), then the port search when the
-    // exact connection is not in the table (an address rewritten on the way).
+    // (microseconds however many sockets are open). When the exact connection is not in the
+    // table (its source address rewritten on the way), the same lookup from the source the
+    // kernel gives connections to the destination and from each of the host's addresses, and
+    // only then the port search, which walks the kernel's whole socket table.
     bool GetSocketOwnerByPort(const FiveTuple& connection, PortOwner& owner);
     // The account of the socket (the uid that opened it): 0 when `name` was set, -1 otherwise.
     int SocketOwnerToName(const PortOwner& owner, std::u16string& name);
@@ -88,6 +94,15 @@ class Port2Username : public singleton<Port2Username> {
     static Search SearchFailed_(const char* table, const char* caller);
     // The account of a uid into `name`, logged under the caller's name: 0, or -1 when unknown.
     static int NameOfUid_(uint32_t uid, std::u16string& name, const char* caller);
+    // The kernel's source address for the destination: Found, Missing (no route) or Failed
+    // (the kernel could not be asked; the route table is the caller's fallback).
+    Search AskBestSource_(uint32_t destIp, uint32_t& srcIp, const char* caller);
+    bool WalkRouteTable_(uint32_t destIp, uint32_t& srcIp, const char* caller);
+    // The exact lookup of `connection` from `sourceIp`: Found, Missing, or Failed for a
+    // connection its owner has closed.
+    Search FindConnection_(const FiveTuple& connection, uint32_t sourceIp, PortOwner& owner,
+                           const char* caller);
 
     IpHelperEntryPoints entryPoints_;
+    SourceAddressCache sources_;
 };

@@ -20,7 +20,7 @@
 #include "agent/service/ExitFlag.h"
 #include "agent/service/ThreadTable.h"
 #include "agent/sessions/EventSender.h"
-#include "agent/sessions/SessionLogon.h"
+#include "agent/sessions/ProcessUserRegistration.h"
 #include "agent/sessions/ThreadMonitorWinUserLogOnOff.h"
 #include "agent/status/StatusPublisher.h"
 #include "agent/users/UserInfoList.h"
@@ -171,8 +171,9 @@ bool Initialize() {
     UserInfoList::getInstance().Init();
     // The socket tables are opened once here rather than by the first connection or QUERY.
     Port2Username::getInstance().Init();
-    // Connections and QUERYs of users without a bsid register them as a logon does.
-    SetUserRegistration(DealAllForCurrentUser);
+    // Connections and QUERYs of users without a bsid register them, keeping the session a user
+    // logged on with.
+    SetUserRegistration(DealAllForUserOfProcess);
     uint32_t box = GetKestrixIpFromINI();
     SetBoxAddress(box);
     return ThreadsInitialize();

@@ -6,6 +6,7 @@
 #include "agent/identity/UserInfo.h"
 #include "agent/sessions/AutoEventer.h"
 #include "agent/sessions/EventSender.h"
+#include "agent/sessions/SessionLedger.h"
 #include "agent/users/UserInfoList.h"
 #include "common/log/Log.h"
 #include "common/util/CpuTimer.h"
@@ -18,7 +19,23 @@ bool DealAllForCurrentUser(uint32_t wsid, const std::u16string& name, UserInfoRe
         return true;
     }
     AutoEventer guard(name, &EventRegistry::Instance());
-    return PrepareForSavedUserInfo(wsid, name, record) && SessionLogonProcess(record);
+    return ProcessLogonOfSession(wsid, name, record);
+}
+
+bool ProcessLogonOfSession(uint32_t wsid, const std::u16string& name, UserInfoRecord& record) {
+    if (!PrepareForSavedUserInfo(wsid, name, record)) {
+        return false;
+    }
+    bool result = true;
+    const bool stored = SessionLedger::Instance().StoreUnlessEnded(
+        static_cast<int32_t>(wsid), [&] { result = SessionLogonProcess(record); });
+    if (!stored) {
+        printlog(LOG_DEBUG,
+                 "[%s] session '%d' of user '%s' has logged off meanwhile; the user is not "
+                 "stored.",
+                 "ProcessLogonOfSession", static_cast<int>(wsid), WideToNarrow(name).c_str());
+    }
+    return result;
 }
 
 bool PrepareForSavedUserInfo(uint32_t wsid, const std::u16string& name, UserInfoRecord& record) {

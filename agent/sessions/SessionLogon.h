@@ -11,6 +11,11 @@
 // comes back as entered into the list. True for a service account (nothing to do).
 bool DealAllForCurrentUser(uint32_t wsid, const std::u16string& name, UserInfoRecord& record);
 
+// The same for a caller that holds the user's guard: the session's facts, then the user
+// entered and announced, unless the session's logoff has been handled meanwhile (then nothing
+// is stored and the result is true).
+bool ProcessLogonOfSession(uint32_t wsid, const std::u16string& name, UserInfoRecord& record);
+
 // Fills `record` with the session's facts: wsid, name, the DNS domain and the groups (empty
 // for a local account). Always true.
 bool PrepareForSavedUserInfo(uint32_t wsid, const std::u16string& name, UserInfoRecord& record);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/identity/UserInfo.h"
+#include "agent/sessions/SessionLedger.h"
 #include "agent/sessions/SessionLogoff.h"
 #include "agent/sessions/SessionLogon.h"
 #include "agent/users/UserInfoList.h"
@@ -37,7 +38,16 @@ bool HandleLogOnOffEvent(uint32_t code, int32_t wsid) {
              kName, static_cast<int>(code), static_cast<int>(wsid));
     platform::ThreadHandle thread;
     if (code == platform::WTS_SESSION_LOGON) {
-        thread = platform::CreateThread([wsid] { return ThreadRetrieveLogonUserInfo(wsid); });
+        // Known before the thread runs, so that a logoff overtaking the processing is seen.
+        SessionLedger::Instance().LogonStarted(wsid);
+        thread = platform::CreateThread([wsid] {
+            const uint32_t result = ThreadRetrieveLogonUserInfo(wsid);
+            SessionLedger::Instance().LogonFinished(wsid);
+            return result;
+        });
+        if (!thread) {
+            SessionLedger::Instance().LogonFinished(wsid);
+        }
     } else if (code == platform::WTS_SESSION_LOGOFF) {
         thread = platform::CreateThread([wsid] { return ThreadProcessUserLogoff(wsid); });
     } else {
@@ -87,10 +97,13 @@ uint32_t ThreadProcessUserLogoff(int32_t wsid) {
     printlog(LOG_DEBUG, "[%s] try to find user by wsid '%d' in map.", kName,
              static_cast<int>(wsid));
     UserInfoRecord record;
-    const bool found = UserInfoList::getInstance().userInfoFind(wsid, record);
-    if (found) {
-        SessionLogoffProcess(record);
-    }
+    bool found = false;
+    SessionLedger::Instance().EndSession(wsid, [&] {
+        found = UserInfoList::getInstance().userInfoFind(wsid, record);
+        if (found) {
+            SessionLogoffProcess(record);
+        }
+    });
     printlog(LOG_DEBUG, "[%s]#8 id[%d], Logoff Thread stopped.", kName, threadId);
     return found ? 0 : kThreadFailed;
 }

@@ -3,6 +3,7 @@
 // when the process handler goes away.
 #include <errno.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -64,11 +65,21 @@ bool RaisedBySelf(const siginfo_t* info) {
     return info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE;
 }
 
-void SetDefaultAndRaise(int number) {
+// Sent by a process (kill, tgkill, sigqueue, a timer) rather than caused by the thread's own
+// instruction, which the kernel reports with a positive code.
+bool WasSent(const siginfo_t* info) {
+    return info == nullptr || info->si_code <= 0;
+}
+
+void SetDefault(int number) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(number, &action, nullptr);
+}
+
+void SetDefaultAndRaise(int number) {
+    SetDefault(number);
     (void)raise(number);
 }
 
@@ -105,9 +116,15 @@ void OnFatalSignal(int number, siginfo_t* info, void* context) {
         CrashException exception{static_cast<uint32_t>(number), info, context};
         handler(slot->signal, exception);
     }
-    // Nobody took the fault: let it end the process the ordinary way. A hardware fault blocked
-    // in its handler would be forced through anyway; a sent one is delivered on return.
-    SetDefaultAndRaise(number);
+    // Nobody ended the process: it ends the ordinary way. A fault the thread caused returns to
+    // its instruction, which faults again under the default action, so the kernel's report, a
+    // core dump or a crash reporter see the program's own fault (address and registers), not a
+    // signal raised here. A sent signal is sent again; it is delivered when the handler returns.
+    if (WasSent(info)) {
+        SetDefaultAndRaise(number);
+    } else {
+        SetDefault(number);
+    }
     errno = savedErrno;
 }
 
@@ -164,6 +181,40 @@ bool IsCrashSignalUnhandled(CrashSignal signal) {
     struct sigaction current {};
     return sigaction(g_slots[index].number, nullptr, &current) == 0 &&
            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+bool InstallCrashSignalWhereUnhandled(CrashSignal signal, CrashSignalHandler handler) {
+    size_t index = static_cast<size_t>(signal);
+    if (index >= kCrashSignalCount || handler == nullptr) {
+        return false;
+    }
+    SignalSlot* slots[2] = {&g_slots[index],
+                            signal == CrashSignal::SegmentViolation ? &g_slots[kBusSlot] : nullptr};
+    bool unhandled[2] = {false, false};
+    for (size_t i = 0; i < 2; ++i) {
+        struct sigaction current {};
+        unhandled[i] = slots[i] != nullptr && !slots[i]->installed &&
+                       sigaction(slots[i]->number, nullptr, &current) == 0 &&
+                       (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    }
+    if (!unhandled[0] && !unhandled[1]) {
+        return false;
+    }
+    g_handlers[index].store(handler);
+    bool hooked = false;
+    for (size_t i = 0; i < 2; ++i) {
+        hooked = (unhandled[i] && InstallSlot(*slots[i])) || hooked;
+    }
+    return hooked;
+}
+
+bool IsCrashSentByOtherProcess(const CrashException& exception) {
+    const auto* info = static_cast<const siginfo_t*>(exception.record);
+    return info != nullptr && WasSent(info) && info->si_pid != getpid();
+}
+
+bool RunsWithElevatedRights() {
+    return getauxval(AT_SECURE) != 0;
 }
 
 bool RestoreCrashSignal(CrashSignal signal) {

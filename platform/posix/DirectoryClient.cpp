@@ -179,7 +179,6 @@ std::string DirectoryConnection::LastErrorText() const {
 
 bool DirectoryConnection::Open(std::string_view server, std::string_view port,
                                const DirectoryCredentials& credentials) {
-    static constexpr const char* kFunction = "platform::DirectoryConnection::Open";
     Close();
     try {
         std::string uri;
@@ -200,6 +199,42 @@ bool DirectoryConnection::Open(std::string_view server, std::string_view port,
             }
             // No domain at all: the client library's own default server (ldap.conf).
         }
+        return Connect_(uri, credentials);
+    } catch (const std::bad_alloc&) {
+        Close();
+        return Fail_(LDAP_NO_MEMORY);
+    }
+}
+
+bool DirectoryConnection::OpenGlobalCatalog(std::string_view forest,
+                                            const DirectoryCredentials& credentials) {
+    Close();
+    try {
+        std::string uri;
+        if (!GetSecureEnvironment(kGlobalCatalogOverride, uri) || uri.empty()) {
+            std::string other;
+            if (GetSecureEnvironment(kDirectoryServerOverride, other) && !other.empty()) {
+                return Fail_(LDAP_SERVER_DOWN);  // the one test server is no global catalog
+            }
+            const std::string host(forest);
+            if (host.empty() || !IsValidHostText(host)) {
+                return Fail_(LDAP_PARAM_ERROR);
+            }
+            // The forest root's name resolves to its domain controllers, which serve the
+            // catalog on their own port.
+            uri = "ldap://" + HostForUri(host) + ":" + std::to_string(kGlobalCatalogPort);
+        }
+        return Connect_(uri, credentials);
+    } catch (const std::bad_alloc&) {
+        Close();
+        return Fail_(LDAP_NO_MEMORY);
+    }
+}
+
+bool DirectoryConnection::Connect_(const std::string& uri,
+                                   const DirectoryCredentials& credentials) {
+    static constexpr const char* kFunction = "platform::DirectoryConnection::Open";
+    try {
         LDAP* ldap = nullptr;
         int rc = ::ldap_initialize(&ldap, uri.empty() ? nullptr : uri.c_str());
         if (rc != LDAP_SUCCESS || ldap == nullptr) {

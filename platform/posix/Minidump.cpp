@@ -511,11 +511,13 @@ void ReleaseMinidump() {
     }
 }
 
-bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* exception) {
+bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* exception,
+                   DumpFileMode mode) {
 #if !defined(__x86_64__)
     (void)path;
     (void)dumpType;
     (void)exception;
+    (void)mode;
     return false;
 #else
     Workspace* ws = g_workspace.load();
@@ -554,7 +556,8 @@ bool WriteMinidump(const char* path, uint32_t dumpType, const CrashException* ex
     }
 
     // Not through a symbolic link: the name is predictable and the writer may be root.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int create = mode == DumpFileMode::New ? O_EXCL : O_TRUNC;
+    int fd = open(path, O_WRONLY | O_CREAT | create | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return false;
     }

@@ -83,21 +83,28 @@ struct DiagRequest {
 };
 static_assert(offsetof(DiagRequest, filterHeader) == NLMSG_HDRLEN + sizeof(inet_diag_req_v2));
 
-// The filter program: a comparison jumps `yes` bytes when true and `no` bytes when false;
-// landing exactly on the end accepts the socket, landing past it rejects it. The operand of a
-// port comparison is the `no` field of the op that follows it, in host byte order.
+// The filter program: an op jumps `yes` bytes when its comparison holds and `no` bytes when it
+// does not; landing exactly on the end accepts the socket, landing 4 bytes past it rejects it.
+// A port comparison carries its port (host byte order) in the `no` field of a second op, so
+// both its jumps count from its first op and are at least the pair's 8 bytes.
+constexpr uint16_t kPortOps = 2 * sizeof(inet_diag_bc_op);
+constexpr uint16_t kReject = 4;
+
 size_t BuildPortFilter(PortFilter kind, PortEnd end, uint16_t port, inet_diag_bc_op (&ops)[4]) {
     const uint16_t hostPort = ntohs(port);
     const bool local = end == PortEnd::Local;
     switch (kind) {
         case PortFilter::Equal:
-            ops[0] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ), 8, 12};
+            ops[0] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_EQ : INET_DIAG_BC_D_EQ), kPortOps,
+                      kPortOps + kReject};
             ops[1] = {0, 0, hostPort};
             return 2;
         case PortFilter::Range:
-            ops[0] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE), 8, 20};
+            ops[0] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_GE : INET_DIAG_BC_D_GE), kPortOps,
+                      2 * kPortOps + kReject};
             ops[1] = {0, 0, hostPort};
-            ops[2] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE), 8, 12};
+            ops[2] = {static_cast<uint8_t>(local ? INET_DIAG_BC_S_LE : INET_DIAG_BC_D_LE), kPortOps,
+                      kPortOps + kReject};
             ops[3] = {0, 0, hostPort};
             return 4;
         case PortFilter::None:
@@ -105,6 +112,10 @@ size_t BuildPortFilter(PortFilter kind, PortEnd end, uint16_t port, inet_diag_bc
     }
     return 0;
 }
+
+// Sockets in time-wait or half-open (a request not yet accepted) belong to no one: the kernel
+// leaves them out of the dump instead of running the filter on them.
+constexpr uint32_t kOwnedStates = ~((1u << 6) | (1u << 12));  // TCP_TIME_WAIT, TCP_NEW_SYN_RECV
 
 int OpenDiag() {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -216,7 +227,7 @@ Search DumpPortWith(PortFilter filter, int family, int protocol, uint16_t port, 
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<uint8_t>(family);
     message.request.sdiag_protocol = static_cast<uint8_t>(protocol);
-    message.request.idiag_states = ~0u;
+    message.request.idiag_states = kOwnedStates;
     message.filterHeader.nla_len = static_cast<uint16_t>(NLA_HDRLEN + filterLength);
     message.filterHeader.nla_type = INET_DIAG_REQ_BYTECODE;
     if (!SendDiag(fd.get(), message)) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <new>
+#include <set>
 
 #include "platform/Log.h"
 #include "platform/Module.h"
@@ -40,13 +41,30 @@ std::unique_ptr<SessionSource> ChooseSessionSource() {
 
 void CompareSnapshots(const SessionSnapshot& before, const SessionSnapshot& after,
                       std::vector<SessionChange>& changes) {
+    // A session is logged on while any of its entries lives: a login often records several
+    // (terminal tabs, multiplexer windows, the pseudo-terminals of one graphical session).
+    std::set<uint32_t> liveBefore;
+    std::set<uint32_t> liveAfter;
     for (const auto& [key, entry] : before) {
-        if (entry.hasSession && after.find(key) == after.end()) {
+        if (entry.hasSession) {
+            liveBefore.insert(entry.sessionId);
+        }
+    }
+    for (const auto& [key, entry] : after) {
+        if (entry.hasSession) {
+            liveAfter.insert(entry.sessionId);
+        }
+    }
+    std::set<uint32_t> reported;
+    for (const auto& [key, entry] : before) {
+        if (entry.hasSession && liveAfter.count(entry.sessionId) == 0 &&
+            reported.insert(entry.sessionId).second) {
             changes.push_back({WTS_SESSION_LOGOFF, entry.sessionId});
         }
     }
     for (const auto& [key, entry] : after) {
-        if (entry.hasSession && before.find(key) == before.end()) {
+        if (entry.hasSession && liveBefore.count(entry.sessionId) == 0 &&
+            reported.insert(entry.sessionId).second) {
             changes.push_back({WTS_SESSION_LOGON, entry.sessionId});
         }
     }

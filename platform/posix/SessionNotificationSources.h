@@ -49,8 +49,9 @@ std::unique_ptr<SessionSource> MakeUtmpSource(std::string path);
 // Logind's when systemd runs the host, utmp otherwise; paths through HostPath.
 std::unique_ptr<SessionSource> ChooseSessionSource();
 
-// The notifications that lead from `before` to `after`: logoffs first, then logons, each in
-// key order.
+// The notifications that lead from `before` to `after`, by session: a logoff for a session none
+// of whose entries is left, a logon for a session that had none; logoffs first, then logons,
+// each in the key order of the session's first entry.
 void CompareSnapshots(const SessionSnapshot& before, const SessionSnapshot& after,
                       std::vector<SessionChange>& changes);
 

@@ -20,6 +20,7 @@
 
 #include "platform/Log.h"
 #include "platform/SystemError.h"
+#include "platform/Text.h"
 #include "platform/posix/WinsockCatalogFile.h"
 
 namespace platform {
@@ -500,6 +501,27 @@ int32_t UuidCreate(GUID* uuid) {
     uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000);   // version 4
     uuid->Data4[0] = static_cast<uint8_t>((uuid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
     return RPC_S_OK;
+}
+
+bool IsProviderFileTrusted(std::u16string_view providerDllPath, std::string& reason) {
+    const std::string path = ToUtf8(providerDllPath);
+    switch (catalogfile::CheckProviderFile(path.c_str())) {
+        case catalogfile::ProviderFileTrust::Trusted:
+            return true;
+        case catalogfile::ProviderFileTrust::Unreadable:
+            reason = std::string("cannot be read (") + std::strerror(errno) + ")";
+            return false;
+        case catalogfile::ProviderFileTrust::NotRegular:
+            reason = "is not a regular file";
+            return false;
+        case catalogfile::ProviderFileTrust::ForeignOwner:
+            reason = "belongs to another account than root or the caller";
+            return false;
+        case catalogfile::ProviderFileTrust::WritableByOthers:
+            reason = "is writable by group or others";
+            return false;
+    }
+    return false;
 }
 
 }  // namespace platform

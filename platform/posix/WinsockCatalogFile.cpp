@@ -93,6 +93,21 @@ bool IsTrustedOwner(uint32_t owner) {
     return real == geteuid() && owner == real;
 }
 
+ProviderFileTrust CheckProviderFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return ProviderFileTrust::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return ProviderFileTrust::NotRegular;
+    }
+    if (!IsTrustedOwner(st.st_uid)) {
+        return ProviderFileTrust::ForeignOwner;
+    }
+    return WritableByOthers(st.st_mode) ? ProviderFileTrust::WritableByOthers
+                                        : ProviderFileTrust::Trusted;
+}
+
 size_t GetPath(char* buffer, size_t size) {
     size_t length = GetWindowsDirectoryUtf8(buffer, size);
     if (length == 0 || length >= size) {

@@ -88,4 +88,8 @@ void WriteRecord(unsigned char* data, uint32_t index, const Record& record);
 // could change its own processes anyway), and not writable by group or others.
 bool IsTrustedOwner(uint32_t owner);
 
+// Whether a provider file passes the same test: code that every process of every user loads.
+enum class ProviderFileTrust { Trusted, Unreadable, NotRegular, ForeignOwner, WritableByOthers };
+ProviderFileTrust CheckProviderFile(const char* path);
+
 }  // namespace platform::catalogfile

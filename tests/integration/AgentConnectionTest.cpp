@@ -2,10 +2,15 @@
 // reads their records, checks them against the kernel and notifies kivbox (the box); kivbox's
 // QUERY is answered from the kernel's socket tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/RuntimeDirectory.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Sandbox.h"
 
@@ -52,10 +57,13 @@ class AgentConnection : public ::testing::Test {
     bool logHas(const std::string& text) const {
         return host_.AgentLog().find(text) != std::string::npos;
     }
-    // The notification kivbox prints for a connection from `sourcePort`.
+    // The notification kivbox prints for a connection from `sourcePort`. The destinations are
+    // answered by a local route, so the kernel gives the connection the destination's address
+    // as its source.
     std::string notification(int bsid, int sourcePort) const {
-        return "bsid=" + std::to_string(bsid) + " src=127.0.0.1:" + std::to_string(sourcePort) +
-               " dst=" + kRemote + ":" + std::to_string(host_.listenerPort()) + " proto=6";
+        return "bsid=" + std::to_string(bsid) + " src=" + kRemote + ":" +
+               std::to_string(sourcePort) + " dst=" + kRemote + ":" +
+               std::to_string(host_.listenerPort()) + " proto=6";
     }
     std::string query(int sourcePort, const std::string& destination) const {
         return "query 127.0.0.1:" + std::to_string(sourcePort) + " " + destination + ":" +
@@ -82,6 +90,70 @@ TEST_F(AgentConnection, KnownUsersConnectIsNotifiedWithItsBsidAndFiveTuple) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
     EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos) << boxOutput();
+}
+
+// Routes and addresses added to this namespace for one test, removed again at its end.
+class ScopedNetworkSetup {
+  public:
+    ~ScopedNetworkSetup() {
+        for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+            (void)std::system((*undo + " 2>/dev/null").c_str());
+        }
+    }
+    bool add(const std::string& command, const std::string& undo) {
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "failed: " << command;
+            return false;
+        }
+        undo_.push_back(undo);
+        return true;
+    }
+
+  private:
+    std::vector<std::string> undo_;
+};
+
+std::string ProbeLocalAddress(const std::string& probeOutput) {
+    const size_t at = probeOutput.find("local_addr=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t start = at + 11;
+    return probeOutput.substr(start, probeOutput.find_first_of(" \n", start) - start);
+}
+
+// A socket bound to no address gets its source from the route the connection takes. The
+// notification must carry that address (what getsockname shows after the connect), also where
+// an interface has several addresses and a route names its source.
+TEST_F(AgentConnection, NotificationCarriesTheSourceAddressOfTheConnection) {
+    ScopedNetworkSetup network;
+    ASSERT_TRUE(network.add("ip addr add 10.9.0.1/24 dev lo", "ip addr del 10.9.0.1/24 dev lo"));
+    ASSERT_TRUE(network.add("ip addr add 10.9.0.2/24 dev lo", "ip addr del 10.9.0.2/24 dev lo"));
+    ASSERT_TRUE(network.add("ip route add local 198.18.0.0/24 dev lo src 10.9.0.2",
+                            "ip route del local 198.18.0.0/24 dev lo"));
+    startAgentAndBox(kNobodyListed);
+
+    const struct {
+        const char* what;
+        std::string destination;
+        std::string source;
+    } cases[] = {
+        {"local route without a source", kRemote, kRemote},
+        {"route naming the second address of the interface", "198.18.0.5", "10.9.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out =
+            host_.ProbeOnce(c.destination, {"--hold", "300"}, testsupport::AsNobody());
+        const int port = ProbeLocalPort(out);
+        ASSERT_GT(port, 0) << out;
+        EXPECT_EQ(ProbeLocalAddress(out), c.source) << out;
+        const std::string line = "RECV cmd=2 (notify) bsid=42 src=" + ProbeLocalAddress(out) + ":" +
+                                 std::to_string(port) + " dst=" + c.destination + ":";
+        EXPECT_TRUE(WaitUntil([&] { return boxOutput().find(line) != std::string::npos; }, 5s))
+            << line << "\n"
+            << boxOutput();
+    }
 }
 
 TEST_F(AgentConnection, BackendServiceProgramGoesOutWithBsidOne) {
@@ -122,35 +194,131 @@ TEST_F(AgentConnection, WithoutABoxRecordsAreDroppedAndNothingQueues) {
     EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos);
 }
 
+// Runs `program args...` as nobody to its end and returns its output.
+std::string RunAsNobody(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> command = testsupport::AsNobody();
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    PipedProcess process;
+    if (!process.start(command.front(),
+                       std::vector<std::string>(command.begin() + 1, command.end()))) {
+        return "";
+    }
+    process.closeStdin();
+    EXPECT_EQ(process.wait(60s), 0) << process.output() << process.errorOutput();
+    return process.output();
+}
+
 TEST_F(AgentConnection, RecordsThatDoNotMatchTheKernelAreDropped) {
     startAgentAndBox(kNobodyListed);
     const std::string writer = std::string(KIV_TEST_BIN_DIR) + "/channel_writer";
-    // nobody names a listed user for its own socket: the socket's account gives it away.
-    std::vector<std::string> asNobody = testsupport::AsNobody();
-    asNobody.insert(asNobody.end(), {writer, "forge", "alice"});
-    PipedProcess impostor;
-    ASSERT_TRUE(impostor.start(asNobody.front(),
-                               std::vector<std::string>(asNobody.begin() + 1, asNobody.end())));
-    impostor.closeStdin();
-    EXPECT_EQ(impostor.wait(10s), 0) << impostor.output() << impostor.errorOutput();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return logHas("its socket belongs to account 'nobody', not to 'alice'."); }, 5s))
-        << host_.AgentLog();
+    // nobody is a listed user with a bsid: each record would be notified if it were believed.
+    struct Case {
+        std::vector<std::string> forge;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"user", "alice"}, "it names another account than the one that sent it"},
+        {{"pid", "1"}, "it names another process"},
+        {{"port", "8080"}, "its socket is bound to another address or port"},
+        {{"address", "10.200.0.7"}, "its socket is bound to another address or port"},
+        {{"listening"}, "its socket is listening or connected"},
+        {{"connected"}, "its socket is listening or connected"},
+        {{"udp"}, "it came without its TCP socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forge.front());
+        std::vector<std::string> args{"forge"};
+        args.insert(args.end(), c.forge.begin(), c.forge.end());
+        const std::string out = RunAsNobody(writer, args);
+        const auto at = out.find("forged pid=");
+        ASSERT_NE(at, std::string::npos) << out;
+        const int pid = std::atoi(out.c_str() + at + 11);
+        const std::string line = "[ProcessDataFromKivDriver] record of process '" +
+                                 std::to_string(pid) + "' dropped: " + c.reason;
+        EXPECT_TRUE(WaitUntil([&] { return logHas(line); }, 5s)) << line << "\n"
+                                                                 << host_.AgentLog();
+    }
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 0) << boxOutput();
+}
 
-    // root names nobody's real connection but its own process: that process holds no such socket.
-    PipedProcess holder;
-    const int port = holdConnection(holder, testsupport::AsNobody());
-    ASSERT_GT(port, 0);
-    PipedProcess forger;
-    ASSERT_TRUE(forger.start(writer, {"forge", "nobody", std::to_string(port)}));
-    forger.closeStdin();
-    EXPECT_EQ(forger.wait(10s), 0) << forger.output() << forger.errorOutput();
-    ASSERT_TRUE(WaitUntil([&] { return logHas("dropped: it holds no socket on port"); }, 5s))
-        << host_.AgentLog();
-    holder.closeStdin();
-    holder.wait(5s);
-    // The holder's own record was the only one attributed.
-    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+TEST_F(AgentConnection, ForkedChildsConnectIsNotifiedAsItsOwn) {
+    startAgentAndBox(kNobodyListed);
+    const std::string out = host_.ProbeOnce(kRemote, {"--fork", "--count", "3", "--hold", "200"},
+                                            testsupport::AsNobody());
+    ASSERT_EQ(CountOf(out, "local_port="), 3) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 3; }, 5s))
+        << boxOutput() << host_.AgentLog();
+    EXPECT_FALSE(logHas("dropped:")) << host_.AgentLog();
+}
+
+TEST_F(AgentConnection, ProgramStartedBeforeTheAgentIsMonitoredOnceItRuns) {
+    PipedProcess early;
+    ASSERT_TRUE(host_.StartProbe(early, kRemote, {"--interactive", "--hold", "200"},
+                                 testsupport::AsNobody()));
+    ASSERT_TRUE(early.writeStdin("\n"));
+    ASSERT_TRUE(early.waitForOutput("local_port=", 5s)) << early.errorOutput();
+    startAgentAndBox(kNobodyListed);
+    std::this_thread::sleep_for(1200ms);  // the provider looks for the agent at most once a second
+    ASSERT_TRUE(early.writeStdin("\n"));
+    EXPECT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
+    early.closeStdin();
+    EXPECT_EQ(early.wait(5s), 0);
+}
+
+TEST_F(AgentConnection, ProgramThatReusesItsDescriptorsKeepsItsFiles) {
+    startAgentAndBox(kNobodyListed);
+    testsupport::TempDir files;
+    ASSERT_EQ(chmod(files.path().c_str(), 0777), 0);
+    const std::string data = files.file("data");
+    // First connect opens the channel; then the program closes everything and reuses the
+    // numbers for its file, and connects again.
+    const std::string out = host_.ProbeOnce(kRemote, {"--count", "2", "--reuse-descriptors", data},
+                                            testsupport::AsNobody());
+    EXPECT_NE(out.find("file_intact=yes"), std::string::npos) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 2; }, 5s))
+        << boxOutput();
+}
+
+TEST_F(AgentConnection, ProgramHoldingTenThousandSocketsHasEveryConnectNotified) {
+    startAgentAndBox(kNobodyListed);
+    const std::string out =
+        host_.ProbeOnce(kRemote, {"--sockets", "10000", "--count", "200"}, testsupport::AsNobody());
+    ASSERT_EQ(CountOf(out, "local_port="), 200) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 200; }, 10s))
+        << CountOf(boxOutput(), "RECV cmd=2 ");
+}
+
+TEST_F(AgentConnection, NoUserCanStallOrCrashAnothersProgramThroughTheChannel) {
+    startAgentAndBox(kNobodyListed);
+    const std::string writer = std::string(KIV_TEST_BIN_DIR) + "/channel_writer";
+    // Nothing of the channel lives where another account can write: the runtime directory is
+    // the agent's, and objects planted in /dev/shm under the old names are never looked at.
+    const std::string run = platform::RuntimeDirectoryPath();
+    EXPECT_NE(std::system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           "/bin/sh -c 'touch " +
+                           run + "/x || mv " + run + "/KivDriver_KivAgent_Use_Channel " + run +
+                           "/y' 2>/dev/null")
+                              .c_str()),
+              0);
+    for (const char* name : {"KivDriver_KivAgent_Use_File_Mapping",
+                             "KivDriver_KivAgent_Use_Write_One_Allowed_At_Same_Time_Mutex",
+                             "KivDriver_KivAgent_Use_Read_Data_Done"}) {
+        testsupport::WriteFile(std::string("/dev/shm/") + name, "planted");
+    }
+    // A writer that floods the channel and never reads an answer, beside another program.
+    PipedProcess flood;
+    std::vector<std::string> command = testsupport::AsNobody();
+    command.insert(command.end(), {writer, "flood", "3000"});
+    ASSERT_TRUE(
+        flood.start(command.front(), std::vector<std::string>(command.begin() + 1, command.end())));
+    const std::string out = host_.ProbeOnce(kRemote, {"--count", "20"}, testsupport::AsNobody());
+    ASSERT_EQ(CountOf(out, "local_port="), 20) << out;
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 20; }, 10s))
+        << boxOutput();
+    flood.closeStdin();
+    flood.wait(10s);
+    EXPECT_TRUE(host_.AgentLog().find("SERVICE STARTED") != std::string::npos);
 }
 
 TEST_F(AgentConnection, QueryIsAnsweredFromTheSocketTables) {

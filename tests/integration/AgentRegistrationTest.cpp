@@ -15,6 +15,7 @@
 #include "tests/support/NssWrapper.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/UtmpFile.h"
 
 namespace {
 
@@ -56,10 +57,21 @@ class AgentRegistration : public ::testing::Test {
             const size_t equals = variable.find('=');
             environment_.set(variable.substr(0, equals), variable.substr(equals + 1));
         }
+        // The logins the agent watches.
+        fs::create_directories(hostRoot_.path() / "var/run");
+        utmp_ = std::make_unique<testsupport::UtmpFile>(hostRoot_.file("var/run/utmp"));
         host_.SetExtraPreload("libnss_wrapper.so");
         ASSERT_TRUE(host_.SetUp());
         ASSERT_TRUE(host_.StartAgent());
-        ASSERT_TRUE(box_.start(kKivbox, {"--bsid", "9001", "--quiet-raw"}));
+    }
+
+    void StartBox(const std::vector<std::string>& args = {"--bsid", "9001"}) {
+        // The listeners are open when thread #2 warns that no box address pins them.
+        ASSERT_TRUE(WaitUntil([&] { return logHas("The box address is not set"); }, 5s))
+            << host_.AgentLog();
+        std::vector<std::string> all = args;
+        all.push_back("--quiet-raw");
+        ASSERT_TRUE(box_.start(kKivbox, all));
         ASSERT_TRUE(box_.waitForOutput("CONNECTED", 5s)) << box_.errorOutput();
         ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
     }
@@ -81,6 +93,34 @@ class AgentRegistration : public ::testing::Test {
                 "CORP\\alice",
                 "--"};
     }
+    // The same outside any login session, as the user manager, cron or at start her programs.
+    std::vector<std::string> AsAliceOutsideAnySession() const {
+        std::vector<std::string> runner = AsAlice();
+        runner[1] = "-";
+        return runner;
+    }
+    // A login of alice on terminal pts/1 of the watched utmp file.
+    bool LogOnAlice(testsupport::LoginSessionProcess& session) {
+        return session.Start(10001, {10000, 10010}) &&
+               utmp_->Login(session.pid(), "ts1", "pts/1", "alice");
+    }
+    void LogOffAlice(testsupport::LoginSessionProcess& session) {
+        const pid_t pid = session.pid();
+        session.Stop();
+        EXPECT_TRUE(utmp_->Logout(pid, "ts1", "pts/1"));
+    }
+    // Connects once from a program started by `runner`; its local port.
+    int ConnectOnce(const std::vector<std::string>& runner) {
+        PipedProcess probe;
+        EXPECT_TRUE(host_.StartProbe(probe, kRemote, {"--interactive"}, runner));
+        EXPECT_TRUE(probe.writeStdin("\n"));
+        EXPECT_TRUE(probe.waitForOutput("local_port=", 10s)) << probe.errorOutput();
+        const int port = ProbeLocalPort(probe.output());
+        probe.closeStdin();
+        probe.wait(10s);
+        return port;
+    }
+    std::string ini() const { return testsupport::ReadFile(host_.install().path("DAZaver.ini")); }
     bool aliceHasBsid() {
         return WaitUntil(
             [&] {
@@ -92,6 +132,7 @@ class AgentRegistration : public ::testing::Test {
 
     testsupport::TempDir hostRoot_;
     testsupport::TempDir scratch_;
+    std::unique_ptr<testsupport::UtmpFile> utmp_;
     std::unique_ptr<testsupport::NssWrapperFiles> users_;
     testsupport::ScopedEnvironment environment_;
     MonitoredHost host_;
@@ -99,6 +140,7 @@ class AgentRegistration : public ::testing::Test {
 };
 
 TEST_F(AgentRegistration, FirstConnectOfAnUnknownUserRegistersHerAndTheNextIsNotified) {
+    StartBox();
     PipedProcess probe;
     ASSERT_TRUE(host_.StartProbe(probe, kRemote, {"--interactive"}, AsAlice()));
     ASSERT_TRUE(probe.writeStdin("\n"));
@@ -120,16 +162,18 @@ TEST_F(AgentRegistration, FirstConnectOfAnUnknownUserRegistersHerAndTheNextIsNot
     const int second = ProbeLocalPort(probe.output().substr(before));
     ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), "RECV cmd=2 ") == 1; }, 10s))
         << boxOutput();
-    EXPECT_NE(boxOutput().find("bsid=9001 src=127.0.0.1:" + std::to_string(second) + " "),
+    EXPECT_NE(boxOutput().find("bsid=9001 src=" + kRemote + ":" + std::to_string(second) + " "),
               std::string::npos)
         << boxOutput();
-    EXPECT_EQ(boxOutput().find("src=127.0.0.1:" + std::to_string(first) + " "), std::string::npos);
+    EXPECT_EQ(boxOutput().find("src=" + kRemote + ":" + std::to_string(first) + " "),
+              std::string::npos);
     EXPECT_EQ(CountOf(boxOutput(), "cmd=128"), 1);
     probe.closeStdin();
     probe.wait(10s);
 }
 
 TEST_F(AgentRegistration, QueryAboutAnUnknownUserSendsHerLogonInsteadOfAnAnswer) {
+    StartBox();
     // Her program runs without the loader: the box learns of the connection only by asking.
     std::vector<std::string> command = AsAlice();
     command.insert(command.end(),
@@ -155,6 +199,92 @@ TEST_F(AgentRegistration, QueryAboutAnUnknownUserSendsHerLogonInsteadOfAnAnswer)
         "RECV cmd=8 (found) bsid=9001 src=127.0.0.1:" + std::to_string(port), 10s))
         << boxOutput();
     holder.closeStdin();
+}
+
+}  // namespace
+
+namespace {
+
+// What the box answers a logon of alice with: her user information carrying the bsid.
+std::string AliceBsidAnswer(int bsid) {
+    return "raw <terminal-service><ts-command>128</ts-command><bsid>" + std::to_string(bsid) +
+           "</bsid><source-ip>127.0.0.1</source-ip><username>alice</username><domainname>"
+           "corp.example.com</domainname><groups>Domain Users,Sales</groups></terminal-service>\n";
+}
+
+TEST_F(AgentRegistration, ProgramOutsideAnySessionKeepsTheSessionHerLogoffIsFoundBy) {
+    StartBox({"--no-answer"});
+    testsupport::LoginSessionProcess session;
+    ASSERT_TRUE(LogOnAlice(session));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), kAliceLogon) == 1; }, 10s))
+        << boxOutput() << host_.AgentLog();
+
+    // Before the box has answered, a program of hers started outside any session connects.
+    ConnectOnce(AsAliceOutsideAnySession());
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), kAliceLogon) == 2; }, 10s))
+        << boxOutput() << host_.AgentLog();
+    EXPECT_TRUE(
+        logHas("[DealAllForUserOfProcess] process of user 'alice' runs outside the "
+               "user's session '" +
+               std::to_string(session.sessionId()) + "'; the entry keeps its session."))
+        << host_.AgentLog();
+
+    ASSERT_TRUE(box_.writeStdin(AliceBsidAnswer(77)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return ini().find("Bsid3=77\nWsid3=" + std::to_string(session.sessionId()) +
+                              "\nINIDomain3=corp.example.com\n") != std::string::npos;
+        },
+        10s))
+        << ini();
+    LogOffAlice(session);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return CountOf(boxOutput(),
+                           "RECV userinfo cmd=256 (logoff) user=alice "
+                           "domain=corp.example.com groups=Domain Users,Sales "
+                           "bsid=77") == 1;
+        },
+        10s))
+        << boxOutput() << host_.AgentLog();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV userinfo cmd=256"), 1);
+}
+
+TEST_F(AgentRegistration, UserSeenOnlyOutsideAnySessionIsRegisteredOnceUntilSheLogsOn) {
+    StartBox();
+    ConnectOnce(AsAliceOutsideAnySession());
+    ConnectOnce(AsAliceOutsideAnySession());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return logHas(
+                "[DealAllForUserOfProcess] user 'alice' is already registered without "
+                "a session.");
+        },
+        10s))
+        << host_.AgentLog();
+    EXPECT_EQ(CountOf(host_.AgentLog(),
+                      "belongs to no session; the user is registered without "
+                      "one until a logon."),
+              1);
+    EXPECT_NE(ini().find("INIUser3=alice\nBsid3=0\nWsid3=-1\nINIDomain3=\nINIGroups3=\n"),
+              std::string::npos)
+        << ini();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV userinfo"), 0) << boxOutput();
+
+    // Her logon replaces the entry with her session.
+    testsupport::LoginSessionProcess session;
+    ASSERT_TRUE(LogOnAlice(session));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(boxOutput(), kAliceLogon) == 1; }, 10s))
+        << boxOutput() << host_.AgentLog();
+    ASSERT_TRUE(aliceHasBsid()) << host_.AgentLog();
+    EXPECT_NE(ini().find("Bsid3=9001\nWsid3=" + std::to_string(session.sessionId()) + "\n"),
+              std::string::npos)
+        << ini();
+    LogOffAlice(session);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountOf(boxOutput(), "RECV userinfo cmd=256 (logoff) user=alice") == 1; },
+        10s))
+        << boxOutput() << host_.AgentLog();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
 
 #include "platform/WinsockSpi.h"
@@ -131,13 +132,16 @@ TEST_F(Driver, ConnectsSucceedWithoutAnAgentAndAfterItStops) {
     ASSERT_TRUE(probe.waitForOutput("local_port=", 5s)) << probe.errorOutput();
     ASSERT_TRUE(waitForRecord("SYSTEM", ProbeLocalPort(probe.output()))) << host_.AgentLog();
 
-    // The agent goes away while the program runs: its connects wait out the channel and go on.
+    // The agent goes away while the program runs: its connects go on without waiting (a stopped
+    // agent leaves no channel behind to wait on; 20 connects used to take 5 s).
     host_.StopAgent();
-    ASSERT_TRUE(probe.writeStdin("\n\n"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.writeStdin(std::string(20, '\n')));
     probe.closeStdin();
     const int status = probe.wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << probe.output();
-    EXPECT_EQ(CountOf(probe.output(), "local_port="), 3) << probe.output();
+    EXPECT_EQ(CountOf(probe.output(), "local_port="), 21) << probe.output();
 }
 
 TEST_F(Driver, StartUpForTheLayeredEntryItselfFails) {

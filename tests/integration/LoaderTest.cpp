@@ -37,6 +37,8 @@ const std::string kLoader = std::string(KIV_BIN_DIR) + "/libkivws2.so";
 const std::string kRegistrar = std::string(KIV_BIN_DIR) + "/KivDriverRegister";
 const std::string kTestProvider = std::string(KIV_TEST_BIN_DIR) + "/test_provider.so";
 const std::string kProbe = std::string(KIV_TEST_BIN_DIR) + "/connect_probe";
+const std::string kDlopenProbe = std::string(KIV_TEST_BIN_DIR) + "/dlopen_probe";
+const std::string kConnectingLibrary = std::string(KIV_TEST_BIN_DIR) + "/connecting_library.so";
 
 using testsupport::ScopedEnvironment;
 
@@ -257,6 +259,22 @@ TEST_F(LoaderTest, ConnectsFromAConstructorAndFromManyThreadsAreAllRouted) {
     for (const std::string& line : connects) {
         EXPECT_NE(line.find("result=0"), std::string::npos) << line;
     }
+}
+
+// A library loaded with dlopen connects from its constructor (holding the dynamic linker's
+// lock) while a thread it started makes the first connect, which loads the provider: neither
+// may wait for the other for good.
+TEST_F(LoaderTest, AConstructorConnectingWhileAThreadLoadsTheProviderFinishes) {
+    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
+    ScopedEnvironment environment;
+    SetProbeEnvironment(environment);
+    environment.set("KIV_CONNECT_TARGET", "127.0.0.1:" + std::to_string(port_));
+    ProgramRun run = Start(kDlopenProbe, {kConnectingLibrary});
+    ASSERT_EQ(ExitCode(run.status), 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("constructor=0 thread=0"), std::string::npos) << run.out;
+    EXPECT_EQ(Accepted().size(), 2u);
+    std::vector<std::string> connects = Lines(ProviderLog(), "connect ");
+    EXPECT_EQ(connects.size(), 2u) << "both routed: " << ProviderLog();
 }
 
 TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {

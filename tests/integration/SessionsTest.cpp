@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/DirectoryClient.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/DirectoryServer.h"
 #include "tests/support/IdentityFixtures.h"
 #include "tests/support/LoginSessionProcess.h"
 #include "tests/support/NssWrapper.h"
@@ -36,12 +38,19 @@ const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
 constexpr uint32_t kAlice = 10001;  // CORP\alice
 constexpr uint32_t kBob = 10002;    // bob@corp.example.com
 constexpr uint32_t kCarl = 1001;    // carl, local
+constexpr uint32_t kDana = 20001;   // CORP2\dana, of the trusted domain corp2.example.com
 constexpr uint32_t kDomainUsers = 10000;
 constexpr uint32_t kSales = 10010;
 constexpr uint32_t kSalesLower = 10011;
 constexpr uint32_t kZeta = 10012;
+constexpr uint32_t kCorp2DomainUsers = 20000;
+constexpr uint32_t kEngineering = 20010;
 
 const std::string kAliceGroups = "Domain Users,Sales,Zeta,sales";
+// Her groups in the directory of corp2.example.com: two of that domain, Sales of corp.example.com.
+const std::string kDanaLogon =
+    "RECV userinfo cmd=128 (logon) user=dana domain=corp2.example.com groups=Domain "
+    "Users,Engineering,Sales bsid=0 src=127.0.0.1";
 
 std::string UserInfoLine(int command, const std::string& user, const std::string& groups,
                          int bsid) {
@@ -178,6 +187,110 @@ TEST_F(Sessions, DomainLogonIsAnnouncedOnceAndTheLogoffOfItsSessionEndsTheUser) 
         << box_.output() << dir_.log();
     EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=256"), 1u);
     EXPECT_TRUE(WaitIni("alice", false)) << ini();
+}
+
+TEST_F(Sessions, ClosingOneTerminalOfASessionLogsNobodyOff) {
+    StartAgentAndBox({"--bsid", "55"});
+    // Two tabs of one terminal window: entries on two pseudo-terminals, both of the window's
+    // process in the login session.
+    auto session = std::make_unique<LoginSessionProcess>();
+    ASSERT_TRUE(session->Start(kAlice, {kDomainUsers, kSales}));
+    ASSERT_TRUE(utmp_->Login(session->pid(), "ts7", "pts/7", "alice"));
+    ASSERT_TRUE(utmp_->Login(session->pid(), "ts8", "pts/8", "alice"));
+    ASSERT_TRUE(box_.waitForOutput(UserInfoLine(128, "alice", "Domain Users,Sales", 0), 10s))
+        << box_.output() << dir_.log();
+    ASSERT_TRUE(WaitIni("Bsid3=55\n")) << ini();
+
+    ASSERT_TRUE(utmp_->Logout(session->pid(), "ts8", "pts/8"));
+    // Another login behind it: once the agent has processed that, it has read the first change.
+    LogOn(9, kCarl, {kCarl});
+    ASSERT_TRUE(WaitProcessed(kLogonDone, 2)) << dir_.log();
+    Fence(903);
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=256"), 0u) << box_.output();
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=128"), 1u) << box_.output();
+    EXPECT_TRUE(WaitIni("Bsid3=55\n")) << ini();
+
+    const pid_t pid = session->pid();
+    session->Stop();
+    ASSERT_TRUE(utmp_->Logout(pid, "ts7", "pts/7"));
+    ASSERT_TRUE(box_.waitForOutput(UserInfoLine(256, "alice", "Domain Users,Sales", 55), 10s))
+        << box_.output() << dir_.log();
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=256"), 1u);
+    EXPECT_TRUE(WaitIni("alice", false)) << ini();
+}
+
+TEST_F(Sessions, LogindSessionsOfOneLoginLogOffWithTheLast) {
+    // A host run by systemd: logind's session files are the source.
+    const fs::path sessions = hostRoot_.path() / "run/systemd/sessions";
+    fs::create_directories(hostRoot_.path() / "run/systemd/system");
+    fs::create_directories(sessions);
+    const auto writeSession = [&](const std::string& name, uint32_t audit, uint32_t uid) {
+        const fs::path temporary = sessions / (".#" + name + "Abc123");
+        testsupport::WriteFile(
+            temporary.string(),
+            "UID=" + std::to_string(uid) + "\nCLASS=user\nAUDIT=" + std::to_string(audit) + "\n");
+        fs::rename(temporary, sessions / name);
+    };
+    StartAgentAndBox({"--bsid", "57"});
+    LoginSessionProcess alice;
+    ASSERT_TRUE(alice.Start(kAlice, {kDomainUsers, kSales}));
+    writeSession("c1", alice.sessionId(), kAlice);
+    writeSession("c2", alice.sessionId(), kAlice);
+    ASSERT_TRUE(box_.waitForOutput(UserInfoLine(128, "alice", "Domain Users,Sales", 0), 10s))
+        << box_.output() << dir_.log();
+    ASSERT_TRUE(WaitIni("Bsid3=57\n")) << ini();
+
+    fs::remove(sessions / "c2");
+    LoginSessionProcess carl;
+    ASSERT_TRUE(carl.Start(kCarl, {kCarl}));
+    writeSession("c3", carl.sessionId(), kCarl);
+    ASSERT_TRUE(WaitProcessed(kLogonDone, 2)) << dir_.log();
+    Fence(904);
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=256"), 0u) << box_.output();
+
+    fs::remove(sessions / "c1");
+    ASSERT_TRUE(box_.waitForOutput(UserInfoLine(256, "alice", "Domain Users,Sales", 57), 10s))
+        << box_.output() << dir_.log();
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo cmd=256"), 1u);
+}
+
+TEST_F(Sessions, UserOfATrustedDomainGetsHerGroupsOfBothDomainsFromTheDirectory) {
+    testsupport::DirectoryServer directory;
+    if (!directory.Start()) {
+        GTEST_SKIP() << "no directory server: " << directory.error();
+    }
+    environment_.set(platform::kDirectoryServerOverride, directory.Uri());
+    StartAgentAndBox({"--bsid", "58"});
+    LoginSessionProcess& dana = LogOn(1, kDana, {kCorp2DomainUsers, kEngineering});
+    ASSERT_TRUE(box_.waitForOutput(kDanaLogon, 10s)) << box_.output() << dir_.log();
+    ASSERT_TRUE(WaitIni("Bsid3=58\n")) << ini();
+    LogOff(1, dana);
+    ASSERT_TRUE(box_.waitForOutput("RECV userinfo cmd=256 (logoff) user=dana", 10s))
+        << box_.output() << dir_.log();
+}
+
+TEST_F(Sessions, ALogoffThatOvertakesItsLogonLeavesNoEntry) {
+    testsupport::DirectoryServer directory;
+    if (!directory.Start()) {
+        GTEST_SKIP() << "no directory server: " << directory.error();
+    }
+    environment_.set(platform::kDirectoryServerOverride, directory.Uri());
+    StartAgentAndBox();
+    // A directory that takes its time: the logon's group lookup waits for it.
+    directory.Freeze();
+    LoginSessionProcess& dana = LogOn(1, kDana, {kCorp2DomainUsers, kEngineering});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("get domain name is 'corp2.example.com'."); }, 10s))
+        << dir_.log();
+    LogOff(1, dana);
+    ASSERT_TRUE(WaitProcessed(kLogoffDone, 1)) << dir_.log();
+    directory.Thaw();
+    ASSERT_TRUE(WaitProcessed(kLogonDone, 1)) << dir_.log();
+    Fence(905);
+    EXPECT_EQ(Count(box_.output(), "RECV userinfo"), 0u) << box_.output();
+    EXPECT_TRUE(logHas("session '" + std::to_string(dana.sessionId()) +
+                       "' of user 'dana' has logged off meanwhile; the user is not stored."))
+        << dir_.log();
+    EXPECT_EQ(ini().find("dana"), std::string::npos) << ini();
 }
 
 TEST_F(Sessions, LocalAccountIsListedButNotAnnounced) {

@@ -1,23 +1,28 @@
 // A provider-side process for the driver channel tests and benchmark.
 //   channel_writer write PREFIX COUNT [go] [quiet]
-//     opens the channel named by PREFIX, prints "ready", with "go" waits for a line on stdin,
-//     then writes COUNT records (index 0.., this pid, user "writer") and prints
+//     prints "ready" (with "go" it then waits for a line on stdin) and writes COUNT records to
+//     the channel named PREFIX, each about a TCP socket of its own bound to an ephemeral port,
+//     naming this process and its account; prints
 //     "pid=P delivered=D unacknowledged=U dropped=X notopen=N"; "quiet" leaves out the debug
 //     lines
-//   channel_writer hold PREFIX
-//     acquires the writer mutex, prints "holding", releases it once stdin ends
-//   channel_writer die-holding PREFIX
-//     acquires the writer mutex, prints "holding" and kills itself without releasing it
-//   channel_writer forge USER [PORT]
-//     writes one connect record to the agent's channel naming USER, this process and source
-//     PORT; without PORT it binds a TCP socket of its own and names that socket's port
-// Debug lines of the writer go to stderr. Exits 0 on success, 1 when the channel or the mutex
-// cannot be opened, 2 on bad arguments.
+//   channel_writer forge CASE [VALUE]
+//     writes one connect record to the agent's channel whose claims do not match what it sends:
+//     user NAME (another account), pid N (another process), port N (another port), address A
+//     (another source address), listening, connected, udp (a socket of that kind); prints
+//     "forged pid=P result=R"
+//   channel_writer flood MS
+//     for MS milliseconds sends records (naming no process) to the agent's channel as fast as
+//     it can, never reading an answer
+// Debug lines of the writer go to stderr. Exits 0 on success, 1 when a socket cannot be had,
+// 2 on bad arguments.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +30,8 @@
 
 #include "common/channel/DriverChannelWriter.h"
 #include "common/util/ByteOrder.h"
-#include "platform/NamedMutexLock.h"
+#include "platform/Process.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
@@ -47,39 +53,52 @@ void WaitForStdinLine() {
     }
 }
 
-void WaitForStdinEnd() {
-    char line[64];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+// A TCP socket bound to 0.0.0.0 and an ephemeral port, as the provider leaves an unbound one.
+int BoundSocket(int type, uint16_t& port) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
     }
+    port = address.sin_port;
+    return fd;
 }
 
-INTERNALMSG Record(uint32_t index) {
+INTERNALMSG Record(uint32_t index, uint16_t port) {
     INTERNALMSG record{};
     record.index = index;
     record.msgType = TS_CONNECT;
-    record.fiveTuple.sourceIp = HostToNet32(0x0A000001);
     record.fiveTuple.destIp = HostToNet32(0x0A000002);
-    record.fiveTuple.sourcePort = HostToNet16(static_cast<uint16_t>(1024 + index % 60000));
+    record.fiveTuple.sourcePort = port;
     record.fiveTuple.destPort = HostToNet16(443);
     record.fiveTuple.protocol = 6;
     record.pid = platform::GetCurrentProcessId();
-    std::memcpy(record.userName, u"writer", sizeof u"writer");
+    std::u16string user;
+    platform::GetUserNameW(user);
+    std::copy_n(user.begin(), std::min(user.size(), kInternalMsgNameChars - 1), record.userName);
     return record;
 }
 
-int Write(const ChannelNames& names, long count, bool waitForGo, bool quiet) {
-    DriverChannelWriter writer(names, quiet ? nullptr : ToStderr);
-    if (!writer.OpenDriverChannel()) {
-        Say("open failed");
-        return 1;
-    }
+int Write(const std::u16string& prefix, long count, bool waitForGo, bool quiet) {
+    DriverChannelWriter writer(prefix, quiet ? nullptr : ToStderr);
+    writer.OpenDriverChannel();
     Say("ready");
     if (waitForGo) {
         WaitForStdinLine();
     }
     long results[4] = {};
     for (long i = 0; i < count; ++i) {
-        results[static_cast<int>(writer.WriteRecord(Record(static_cast<uint32_t>(i))))]++;
+        uint16_t port = 0;
+        const int fd = BoundSocket(SOCK_STREAM, port);
+        if (fd < 0) {
+            Say("socket failed");
+            return 1;
+        }
+        results[static_cast<int>(writer.WriteRecord(Record(static_cast<uint32_t>(i), port), fd))]++;
+        close(fd);
     }
     std::printf("pid=%u delivered=%ld unacknowledged=%ld dropped=%ld notopen=%ld\n",
                 platform::GetCurrentProcessId(),
@@ -92,55 +111,84 @@ int Write(const ChannelNames& names, long count, bool waitForGo, bool quiet) {
     return 0;
 }
 
-int Hold(const ChannelNames& names, bool die) {
-    platform::NamedWaitableMutex mutex;
-    if (!mutex.create(names.writerMutex) ||
-        mutex.wait(platform::INFINITE) == platform::WAIT_FAILED) {
-        Say("mutex failed");
+int Forge(const std::string& kind, const char* value) {
+    uint16_t port = 0;
+    int fd = BoundSocket(kind == "udp" ? SOCK_DGRAM : SOCK_STREAM, port);
+    if (fd < 0) {
+        Say("socket failed");
         return 1;
     }
-    Say("holding");
-    if (die) {
-        std::raise(SIGKILL);
+    INTERNALMSG record = Record(0, port);
+    if (kind == "user" && value != nullptr) {
+        std::fill(std::begin(record.userName), std::end(record.userName), u'\0');
+        const std::u16string name = platform::FromUtf8(value);
+        std::copy_n(name.begin(), std::min(name.size(), kInternalMsgNameChars - 1),
+                    record.userName);
+    } else if (kind == "pid" && value != nullptr) {
+        record.pid = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (kind == "port" && value != nullptr) {
+        record.fiveTuple.sourcePort = HostToNet16(static_cast<uint16_t>(std::atoi(value)));
+    } else if (kind == "address" && value != nullptr) {
+        record.fiveTuple.sourceIp = inet_addr(value);
+    } else if (kind == "listening") {
+        listen(fd, 1);
+    } else if (kind == "connected") {
+        // Connected to a listener of its own.
+        uint16_t listenerPort = 0;
+        const int listener = BoundSocket(SOCK_STREAM, listenerPort);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_addr.s_addr = HostToNet32(0x7F000001);
+        target.sin_port = listenerPort;
+        if (listener < 0 || listen(listener, 1) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            Say("connect failed");
+            return 1;
+        }
+    } else if (kind != "udp") {
+        return 2;
     }
-    WaitForStdinEnd();
-    mutex.release();
+    DriverChannelWriter writer(kDriverChannelPrefix, ToStderr);
+    writer.OpenDriverChannel();
+    const ChannelWriteResult result = writer.WriteRecord(record, fd);
+    std::printf("forged pid=%d result=%d\n", static_cast<int>(getpid()), static_cast<int>(result));
+    writer.CloseDriverChannel();
+    close(fd);
     return 0;
 }
 
-int Forge(const char* user, const char* portText) {
-    INTERNALMSG record = Record(0);
-    record.fiveTuple.sourceIp = 0;
-    std::memset(record.userName, 0, sizeof record.userName);
-    const std::u16string name = platform::FromUtf8(user);
-    std::memcpy(record.userName, name.data(), std::min(name.size(), size_t{127}) * 2);
-    int fd = -1;
-    if (portText != nullptr) {
-        record.fiveTuple.sourcePort = HostToNet16(static_cast<uint16_t>(std::atoi(portText)));
-    } else {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            Say("bind failed");
-            return 1;
-        }
-        record.fiveTuple.sourcePort = address.sin_port;
-    }
-    DriverChannelWriter writer(ChannelNames::Default(), ToStderr);
-    if (!writer.OpenDriverChannel()) {
-        Say("open failed");
+int Flood(long milliseconds) {
+    const int channel = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::RuntimeFilePath("KivDriver_KivAgent_Use_Channel");
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Say("connect failed");
         return 1;
     }
-    const ChannelWriteResult result = writer.WriteRecord(record);
-    std::printf("forged port=%d result=%d\n", NetToHost16(record.fiveTuple.sourcePort),
-                static_cast<int>(result));
-    writer.CloseDriverChannel();
-    if (fd >= 0) {
-        close(fd);
+    uint16_t port = 0;
+    const int fd = BoundSocket(SOCK_STREAM, port);
+    INTERNALMSG record = Record(0, port);
+    record.pid = 0;
+    iovec data{&record, sizeof record};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    long sent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        sent += sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
     }
+    std::printf("flooded sent=%ld\n", sent);
     return 0;
 }
 
@@ -148,17 +196,17 @@ int Forge(const char* user, const char* portText) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: %s write|hold|die-holding PREFIX [COUNT [go] [quiet]] | forge USER [PORT]\n",
-            argv[0]);
+        std::fprintf(stderr, "usage: %s write PREFIX COUNT [go] [quiet] | forge CASE [VALUE]\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "flood") {
+        return Flood(std::strtol(argv[2], nullptr, 10));
+    }
     if (mode == "forge") {
         return Forge(argv[2], argc > 3 ? argv[3] : nullptr);
     }
-    const ChannelNames names = ChannelNames::WithPrefix(platform::FromUtf8(argv[2]));
     if (mode == "write" && argc >= 4) {
         bool waitForGo = false;
         bool quiet = false;
@@ -166,10 +214,8 @@ int main(int argc, char** argv) {
             waitForGo = waitForGo || std::string(argv[i]) == "go";
             quiet = quiet || std::string(argv[i]) == "quiet";
         }
-        return Write(names, std::strtol(argv[3], nullptr, 10), waitForGo, quiet);
-    }
-    if (mode == "hold" || mode == "die-holding") {
-        return Hold(names, mode == "die-holding");
+        return Write(platform::FromUtf8(argv[2]), std::strtol(argv[3], nullptr, 10), waitForGo,
+                     quiet);
     }
     return 2;
 }

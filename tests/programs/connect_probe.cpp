@@ -1,16 +1,28 @@
 // Connects to HOST PORT (IPv4, or IPv6 when HOST has a colon) over TCP (or UDP with --udp) and
 // prints the local port it got:
-//   "local_port=N errno=E"   E: errno after the connect, which was set to 777 before it
+//   "local_port=N errno=E local_addr=A"   E: errno after the connect, which was set to 777
+//                                         before it; A: the socket's address after it
 //   "connect failed errno=E"
 // --threads N   connects once from each of N threads at the same time
 // --interactive connects once per line read from stdin, until its end
 // --hold MS     keeps each connected socket open for MS milliseconds before closing it
+// --count N     connects N times, one after the other
+// --fork        makes each connect in a child process of its own ("pid=P" names the child)
+// --sockets N   holds N more TCP sockets open while it connects
+// --reuse-descriptors FILE
+//               before connecting, closes every descriptor above 2 and opens FILE under the
+//               freed numbers, as daemons do; afterwards prints "file_intact=yes" when FILE is
+//               still empty ("file_intact=no" and exit code 1 otherwise)
 // With CONNECT_PROBE_EARLY set, one connect is made first from a static constructor, before
 // main, and printed with the prefix "early ".
 // Exit code 0 when every connect succeeded, 1 otherwise, 2 on bad arguments.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,10 +80,19 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     int localPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    char localAddress[INET6_ADDRSTRLEN] = "?";
+    if (ipv6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, localAddress,
+                  sizeof localAddress);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, localAddress,
+                  sizeof localAddress);
+    }
     {
         std::lock_guard lock(g_outputLock);
         if (result == 0) {
-            std::printf("%slocal_port=%d errno=%d\n", prefix, localPort, error);
+            std::printf("%slocal_port=%d errno=%d local_addr=%s pid=%d\n", prefix, localPort,
+                        error, localAddress, static_cast<int>(getpid()));
         } else {
             std::printf("%sconnect failed errno=%d\n", prefix, error);
         }
@@ -100,6 +121,52 @@ struct EarlyConnect {
     }
 } g_earlyConnect;
 
+// The connect in a child process; the parent waits for it.
+bool ConnectInChild(const char* host, int port, bool udp) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(ConnectOnce(host, port, udp, "") ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool HoldSockets(int count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int i = 0; i < count; ++i) {
+        if (socket(AF_INET, SOCK_STREAM, 0) < 0) {
+            std::perror("socket");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReuseDescriptors(const std::string& file) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        close(fd);
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileIntact(const std::string& file) {
+    struct stat status {};
+    const bool intact = stat(file.c_str(), &status) == 0 && status.st_size == 0;
+    std::printf("file_intact=%s\n", intact ? "yes" : "no");
+    std::fflush(stdout);
+    return intact;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +180,10 @@ int main(int argc, char** argv) {
     bool udp = false;
     bool interactive = false;
     int threads = 0;
+    int count = 1;
+    int sockets = 0;
+    bool forked = false;
+    std::string reuse;
     for (int i = 3; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--udp") {
@@ -123,10 +194,24 @@ int main(int argc, char** argv) {
             g_holdMs = std::atoi(argv[++i]);
         } else if (option == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
+        } else if (option == "--count" && i + 1 < argc) {
+            count = std::atoi(argv[++i]);
+        } else if (option == "--sockets" && i + 1 < argc) {
+            sockets = std::atoi(argv[++i]);
+        } else if (option == "--fork") {
+            forked = true;
+        } else if (option == "--reuse-descriptors" && i + 1 < argc) {
+            reuse = argv[++i];
         } else {
             std::fprintf(stderr, "unknown option '%s'\n", argv[i]);
             return 2;
         }
+    }
+    if (sockets > 0 && !HoldSockets(sockets)) {
+        return 1;
+    }
+    if (!reuse.empty() && !ReuseDescriptors(reuse)) {
+        return 1;
     }
     if (interactive) {
         std::string line;
@@ -147,7 +232,14 @@ int main(int argc, char** argv) {
         for (std::thread& worker : workers) {
             worker.join();
         }
-    } else if (!ConnectOnce(host, port, udp, "")) {
+    } else {
+        for (int i = 0; i < count; ++i) {
+            if (!(forked ? ConnectInChild(host, port, udp) : ConnectOnce(host, port, udp, ""))) {
+                g_failed = true;
+            }
+        }
+    }
+    if (!reuse.empty() && !FileIntact(reuse)) {
         g_failed = true;
     }
     return g_failed ? 1 : 0;

@@ -4,6 +4,8 @@
 // the utmp file UTMP as USER_PROCESS under USER; when PROGRAM ends, the entry becomes
 // DEAD_PROCESS (the logoff).
 //   login_session UTMP UID GID[,GID...] USER -- PROGRAM [ARGS...]
+// With UTMP "-", PROGRAM runs as the account outside any login session (its login uid unset,
+// as for processes of a service manager or cron) and nothing is recorded.
 // Needs root. Exit code: PROGRAM's, or 2 on bad arguments, 1 when the login failed.
 #include <grp.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +36,13 @@ std::vector<gid_t> ParseGroups(const char* text) {
     return groups;
 }
 
-// In the child: a new login session for `uid`, then that account's identity.
-bool BecomeUser(uid_t uid, const std::vector<gid_t>& groups) {
+// In the child: a new login session for `uid` (none at all when `outside`), then that
+// account's identity.
+bool BecomeUser(uid_t uid, const std::vector<gid_t>& groups, bool outside) {
+    // Writing the unset value leaves the process without a session, whatever it had.
+    const unsigned loginUid = outside ? 4294967295u : static_cast<unsigned>(uid);
     FILE* loginuid = std::fopen("/proc/self/loginuid", "w");
-    if (loginuid == nullptr || std::fprintf(loginuid, "%u", uid) < 0 ||
+    if (loginuid == nullptr || std::fprintf(loginuid, "%u", loginUid) < 0 ||
         std::fclose(loginuid) != 0) {
         std::perror("login_session: /proc/self/loginuid");
         return false;
@@ -62,7 +68,11 @@ int main(int argc, char** argv) {
     if (groups.empty()) {
         return 2;
     }
-    testsupport::UtmpFile utmp(argv[1]);
+    const bool outside = std::strcmp(argv[1], "-") == 0;
+    std::optional<testsupport::UtmpFile> utmp;
+    if (!outside) {
+        utmp.emplace(argv[1]);
+    }
     int ready[2];
     if (pipe(ready) != 0) {
         return 1;
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
     }
     if (child == 0) {
         close(ready[0]);
-        if (!BecomeUser(uid, groups)) {
+        if (!BecomeUser(uid, groups, outside)) {
             _exit(1);
         }
         close(ready[1]);  // the session exists: the login can be recorded
@@ -87,14 +97,14 @@ int main(int argc, char** argv) {
     close(ready[0]);
     const std::string id = std::to_string(child % 10000);
     const std::string line = "pts/kiv" + id;
-    if (started) {
-        utmp.Login(child, id, line, argv[4]);
+    if (started && !outside) {
+        utmp->Login(child, id, line, argv[4]);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
     }
-    if (started) {
-        utmp.Logout(child, id, line);
+    if (started && !outside) {
+        utmp->Logout(child, id, line);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -153,7 +153,28 @@ bool DirectoryServer::Launch_() {
     return false;
 }
 
+bool DirectoryServer::StartGlobalCatalog() {
+    return Start_(true, "", "127.0.0.1");
+}
+
 bool DirectoryServer::Start(const std::string& extraCorpLdif, const std::string& address) {
+    return Start_(false, extraCorpLdif, address);
+}
+
+void DirectoryServer::Freeze() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void DirectoryServer::Thaw() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+    }
+}
+
+bool DirectoryServer::Start_(bool globalCatalog, const std::string& extraCorpLdif,
+                             const std::string& address) {
     address_ = address;
     if (!DirectoryServerAvailable()) {
         error_ = "slapd is not installed";
@@ -168,17 +189,34 @@ bool DirectoryServer::Start(const std::string& extraCorpLdif, const std::string&
     conf += "pidfile " + dir_.file("slapd.pid") + "\n";
     conf += "modulepath " + std::string(kModulePath) + "\n";
     conf += "moduleload back_mdb\n";
+    conf += "moduleload rwm\n";
     conf += "rootDSE " + IdentityFixture("rootdse.ldif") + "\n";
     conf += "access to attrs=userPassword by anonymous auth by * none\n";
     conf += "access to * by * read\n";
+    if (globalCatalog) {
+        // Searches from the empty base cover the whole forest, as on a global catalog.
+        conf += "defaultsearchbase \"dc=example,dc=com\"\n";
+    }
     for (const char* domain : {"corp", "corp2"}) {
         conf += "database mdb\nmaxsize 67108864\n";
         conf += "suffix \"dc=" + std::string(domain) + ",dc=example,dc=com\"\n";
+        if (globalCatalog) {
+            conf += "subordinate\n";
+        }
         conf += "directory " + (root / domain).string() + "\n";
         conf += "index objectClass,sAMAccountName,objectSid eq\n";
+        conf += "overlay rwm\nrwm-map attribute structuralObjectClass fixtureClassChain\n";
+    }
+    if (globalCatalog) {
+        std::filesystem::create_directories(root / "forest");
+        conf += "database mdb\nmaxsize 67108864\nsuffix \"dc=example,dc=com\"\n";
+        conf += "directory " + (root / "forest").string() + "\n";
+        WriteFile(dir_.file("forest.ldif"),
+                  "dn: dc=example,dc=com\nobjectClass: domainDNS\ndc: example\n");
     }
     WriteFile(dir_.file("slapd.conf"), conf);
-    if (!Load_("dc=corp,dc=example,dc=com", IdentityFixture("corp.ldif")) ||
+    if ((globalCatalog && !Load_("dc=example,dc=com", dir_.file("forest.ldif"))) ||
+        !Load_("dc=corp,dc=example,dc=com", IdentityFixture("corp.ldif")) ||
         !Load_("dc=corp2,dc=example,dc=com", IdentityFixture("corp2.ldif"))) {
         return false;
     }
@@ -195,6 +233,7 @@ void DirectoryServer::Stop() {
     if (pid_ <= 0) {
         return;
     }
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         int status = 0;

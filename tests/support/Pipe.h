@@ -33,6 +33,7 @@ class PipedProcess {
 
     const std::string& output() const { return out_; }
     const std::string& errorOutput() const { return err_; }
+    pid_t pid() const { return pid_; }
 
   private:
     enum class Collected { Data, Timeout, Ended };

@@ -12,7 +12,7 @@
 
 namespace kivws2 {
 
-enum class ChainState : int { NotStarted, Started, Failed };
+enum class ChainState : int { NotStarted, Starting, Started, Failed };
 
 struct ChainSlot {
     int family;

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <time.h>
 
 #include "platform/posix/loader/LoaderLock.h"
 #include "platform/posix/loader/LoaderLog.h"
@@ -13,6 +13,10 @@ namespace kivws2 {
 namespace {
 
 namespace catalogfile = platform::catalogfile;
+
+// How long a connect waits for another thread's start of the same chain before starting it
+// itself.
+constexpr int kStartWaitMs = 1000;
 
 // The provider path as UTF-8; false for a path that is not valid UTF-16 or does not fit.
 bool PathToUtf8(const char16_t* path, char* out, size_t size) {
@@ -69,29 +73,33 @@ bool IsTrustedProviderFile(const char* path) {
     if (strchr(path, '/') == nullptr) {
         return true;
     }
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && catalogfile::IsTrustedOwner(st.st_uid) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return catalogfile::CheckProviderFile(path) == catalogfile::ProviderFileTrust::Trusted;
 }
 
-const platform::WSPPROC_TABLE* StartChain(ChainSlot& slot) {
-    catalogfile::Record record;
+// What the chain's catalog entry names: its protocol information and the provider file, which
+// must be trustworthy. Reads only files: safe under the loader's lock.
+bool FindProvider(const ChainSlot& slot, catalogfile::Record& record, char (&path)[1024]) {
     if (!ReadCatalogRecord(slot.catalogEntryId, &record) ||
         record.info.ProtocolChain.ChainLen != slot.chainLength) {
         LoaderLog("[%s] catalog entry %u is gone.", "StartChain", slot.catalogEntryId);
-        return nullptr;
+        return false;
     }
-    char path[1024];
     if (!PathToUtf8(record.path, path, sizeof path)) {
         LoaderLog("[%s] catalog entry %u has an unusable provider path.", "StartChain",
                   slot.catalogEntryId);
-        return nullptr;
+        return false;
     }
     if (!IsTrustedProviderFile(path)) {
         LoaderLog("[%s] provider '%s' is not trusted (owner or write permission).", "StartChain",
                   path);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Loads the provider and calls its WSPStartup: a copy of its procedure table, or null.
+const platform::WSPPROC_TABLE* StartProvider(const ChainSlot& slot, catalogfile::Record& record,
+                                             const char* path) {
     // Never unloaded: its procedures stay in use for the life of the process.
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -130,18 +138,40 @@ const platform::WSPPROC_TABLE* ChainProcedures(ChainSlot& slot) {
     if (table != nullptr || slot.state.load(std::memory_order_acquire) == ChainState::Failed) {
         return table;
     }
-    LockLoader();
-    {
-        InsideLoaderScope inside;
-        if (slot.state.load(std::memory_order_acquire) == ChainState::NotStarted) {
-            table = StartChain(slot);
-            slot.table.store(table, std::memory_order_release);
-            slot.state.store(table != nullptr ? ChainState::Started : ChainState::Failed,
-                             std::memory_order_release);
+    ChainState expected = ChainState::NotStarted;
+    if (!slot.state.compare_exchange_strong(expected, ChainState::Starting,
+                                            std::memory_order_acq_rel)) {
+        // Another thread is starting the chain: wait for it, but not for ever. This thread may
+        // be running a library constructor and so hold the dynamic linker's lock, which the
+        // other thread needs to load the provider; after the wait it starts the chain itself.
+        for (int waited = 0; waited < kStartWaitMs &&
+                             slot.state.load(std::memory_order_acquire) == ChainState::Starting;
+             ++waited) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
         }
         table = slot.table.load(std::memory_order_acquire);
+        if (table != nullptr || slot.state.load(std::memory_order_acquire) == ChainState::Failed) {
+            return table;
+        }
     }
+    InsideLoaderScope inside;
+    catalogfile::Record record;
+    char path[1024];
+    LockLoader();
+    const bool found = FindProvider(slot, record, path);
     UnlockLoader();
+    // Loaded and started outside the loader's lock: dlopen takes the dynamic linker's lock,
+    // which a library constructor that connects holds while it waits for the loader.
+    const platform::WSPPROC_TABLE* started = found ? StartProvider(slot, record, path) : nullptr;
+    const platform::WSPPROC_TABLE* none = nullptr;
+    if (started != nullptr &&
+        !slot.table.compare_exchange_strong(none, started, std::memory_order_acq_rel)) {
+        free(const_cast<platform::WSPPROC_TABLE*>(started));  // a waiter that gave up won
+    }
+    table = slot.table.load(std::memory_order_acquire);
+    slot.state.store(table != nullptr ? ChainState::Started : ChainState::Failed,
+                     std::memory_order_release);
     return table;
 }
 

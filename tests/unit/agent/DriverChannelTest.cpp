@@ -1,14 +1,10 @@
-// The agent's side of the driver channel: creating it, and thread #3 reading records from a
-// real writer.
-#include <fcntl.h>
-#include <sys/mman.h>
+// The agent's side of the driver channel: creating it, and thread #3 taking records from real
+// writer processes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "common/channel/DriverChannelWriter.h"
 #include "platform/Thread.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Pipe.h"
 #include "tests/unit/common/ChannelTestObjects.h"
 
 namespace {
@@ -31,84 +28,49 @@ constexpr uint32_t kThreadLimitMs = 20000;  // only keeps a broken test from han
 TEST(DriverChannelTest, InitializeAndUninitialize) {
     TestChannel channel;
     EXPECT_EQ(GetDriverChannel(), nullptr);
-    ASSERT_TRUE(ShareMemoryInitialize(channel.names()));
+    ASSERT_TRUE(ShareMemoryInitialize(channel.prefix()));
     std::shared_ptr<DriverChannel> created = GetDriverChannel();
     ASSERT_NE(created, nullptr);
-    EXPECT_TRUE(created->HasView());
-    EXPECT_TRUE(created->ReadDone().isOpen());
-    EXPECT_TRUE(created->WriteDone().isOpen());
+    EXPECT_TRUE(created->IsOpen());
+    struct stat status {};
+    ASSERT_EQ(stat(channel.socketPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0666u);  // every account's programs write records
+    ASSERT_EQ(stat(channel.runDirectory().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);  // but only the agent creates anything here
     created.reset();
     ShareMemoryUninitialize();
     EXPECT_EQ(GetDriverChannel(), nullptr);
+    EXPECT_NE(stat(channel.socketPath().c_str(), &status), 0);
     ShareMemoryUninitialize();
 }
 
-TEST(DriverChannelTest, FailedStepIsLoggedAndNothingIsKept) {
-    struct Case {
-        std::u16string ChannelNames::*broken;
-        const char* line;
-    };
-    const Case cases[] = {
-        {&ChannelNames::mapping,
-         "ERROR: [ShareMemoryInitialize] Create file mapping failed: '[36]File name too long'."},
-        {&ChannelNames::readDone,
-         "ERROR: [ShareMemoryInitialize] Create read done event failed: "
-         "'[36]File name too long'."},
-        {&ChannelNames::writeDone,
-         "ERROR: [ShareMemoryInitialize] Create write done event "
-         "failed: '[36]File name too long'."},
-    };
-    for (const Case& c : cases) {
-        TestChannel channel;
-        ChannelNames names = channel.names();
-        names.*c.broken = std::u16string(300, u'n');
-        LogCapture log;
-        EXPECT_FALSE(ShareMemoryInitialize(names));
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
-        EXPECT_EQ(GetDriverChannel(), nullptr);
-    }
-}
-
-TEST(DriverChannelTest, LeftoverMappingIsNeverRead) {
+TEST(DriverChannelTest, RuntimeDirectoryItDidNotCreateIsRefused) {
     TestChannel channel;
-    const std::string path = platform::KernelObjectPath(channel.names().mapping);
-    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const INTERNALMSG planted = MakeRecord(99);
-    ASSERT_EQ(write(fd, &planted, sizeof planted), static_cast<ssize_t>(sizeof planted));
-    close(fd);
-
-    DriverChannel agent(channel.names());
-    ASSERT_TRUE(agent.Initialize());
-    INTERNALMSG record = MakeRecord(1);
-    ASSERT_TRUE(agent.CopyRecord(record));
-    EXPECT_EQ(record.index, 0u);
-    EXPECT_EQ(record.pid, 0u);
-    EXPECT_EQ(channeltest::FileMode(channel.names().mapping), 0666u);
+    ASSERT_EQ(mkdir(channel.runDirectory().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(channel.runDirectory().c_str(), 0777), 0);
+    LogCapture log;
+    EXPECT_FALSE(ShareMemoryInitialize(channel.prefix()));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "ERROR: [ShareMemoryInitialize] Prepare runtime directory '" +
+                               channel.runDirectory() + "' failed: '[13]Permission denied'."});
+    EXPECT_EQ(GetDriverChannel(), nullptr);
 }
 
-TEST(DriverChannelTest, ShrunkMappingIsReportedNotFaulted) {
-    TestChannel channel;
-    DriverChannel agent(channel.names());
-    ASSERT_TRUE(agent.Initialize());
-    ASSERT_TRUE(channeltest::Shrink(channel.names().mapping));
-    INTERNALMSG record = MakeRecord(5);
-    EXPECT_FALSE(agent.CopyRecord(record));
-    EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(record.index, 0u);
-    EXPECT_EQ(record.fiveTuple.sourcePort, 0u);
-}
-
-// Thread #3 over a channel of the test's own, with a real writer.
+// Thread #3 over a channel of the test's own, with a writer in the test process.
 class DriverReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SetExiting(0);
-        agent_ = std::make_shared<DriverChannel>(channel_.names());
+        agent_ = std::make_shared<DriverChannel>(channel_.prefix());
         ASSERT_TRUE(agent_->Initialize());
         ASSERT_TRUE(writer_.OpenDriverChannel());
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     }
-    void TearDown() override { Stop(); }
+    void TearDown() override {
+        Stop();
+        ::close(socket_);
+    }
 
     void Start(DriverRecordProcessor process) {
         reader_ = platform::CreateThread([channel = agent_, process = std::move(process)] {
@@ -125,10 +87,14 @@ class DriverReaderTest : public ::testing::Test {
             SetExiting(0);
         }
     }
+    ChannelWriteResult Write(const INTERNALMSG& record) {
+        return writer_.WriteRecord(record, socket_);
+    }
 
     TestChannel channel_;
     std::shared_ptr<DriverChannel> agent_;
-    DriverChannelWriter writer_{channel_.names()};
+    DriverChannelWriter writer_{channel_.prefix()};
+    int socket_ = -1;
     platform::ThreadHandle reader_;
 };
 
@@ -149,7 +115,7 @@ TEST_F(DriverReaderTest, EachRecordIsLoggedWithItsLabel) {
     uint32_t index = 0;
     for (const Case& c : cases) {
         ++index;
-        EXPECT_EQ(writer_.WriteRecord(MakeRecord(index, c.msgType)), ChannelWriteResult::Delivered);
+        EXPECT_EQ(Write(MakeRecord(index, c.msgType)), ChannelWriteResult::Delivered);
         const std::string line = "DEBUG: [ThreadTalktoKivDriver] event received, index = '" +
                                  std::to_string(index) + "', msg = '" + c.label +
                                  "', \\CORP\\alice source port: '50000', dest port:'443', "
@@ -166,17 +132,54 @@ TEST_F(DriverReaderTest, NamesFromAWriterAreBoundedAndCleaned) {
     INTERNALMSG record = MakeRecord(1, TS_CONNECT, u"", u"ev\nil");
     std::u16string full(kInternalMsgNameChars, u'u');  // no terminator
     full.copy(record.userName, kInternalMsgNameChars);
-    EXPECT_EQ(writer_.WriteRecord(record), ChannelWriteResult::Delivered);
+    EXPECT_EQ(Write(record), ChannelWriteResult::Delivered);
     EXPECT_EQ(log.CountPrefix("DEBUG: [ThreadTalktoKivDriver] event received, index = '1', msg = "
                               "'TS_CONNECT', \\ev?il\\" +
                               std::string(kInternalMsgNameChars, 'u') + " source port: '50000'"),
               1u);
 }
 
-TEST_F(DriverReaderTest, ExitSeenWhileProcessingLeavesReadDoneUnset) {
-    Start([](INTERNALMSG&) { return DriverRecordOutcome::Exit; });
-    EXPECT_EQ(writer_.WriteRecord(MakeRecord(1)), ChannelWriteResult::Unacknowledged);
+TEST_F(DriverReaderTest, ExitSeenWhileProcessingLeavesTheWriterUnanswered) {
+    Start([](INTERNALMSG&, const platform::ChannelDelivery&) { return DriverRecordOutcome::Exit; });
+    EXPECT_EQ(Write(MakeRecord(1)), ChannelWriteResult::Unacknowledged);
     EXPECT_EQ(platform::WaitForSingleObject(reader_, kThreadLimitMs), platform::WAIT_OBJECT_0);
+}
+
+TEST_F(DriverReaderTest, MessageOfAnotherSizeIsNoRecord) {
+    LogCapture log;
+    Start(ProcessKivDriverRecord);
+    platform::RecordChannelSender raw(channel_.prefix());
+    ASSERT_TRUE(raw.Open());
+    const char shortMessage[100] = {};
+    uint32_t error = 0;
+    EXPECT_EQ(raw.Handover(shortMessage, sizeof shortMessage, 0, socket_, 250, 250, error),
+              platform::HandoverResult::Unacknowledged);
+    EXPECT_EQ(log.Count("ERROR: [ThreadTalktoKivDriver] record of process '" +
+                        std::to_string(getpid()) + "' dropped: it has '100' bytes, not '556'."),
+              1u);
+    EXPECT_EQ(log.CountPrefix("DEBUG: [ThreadTalktoKivDriver] event received"), 0u);
+}
+
+TEST_F(DriverReaderTest, ManyWriterProcessesAreAllServed) {
+    Start([](INTERNALMSG&, const platform::ChannelDelivery&) {
+        return DriverRecordOutcome::ReadDone;
+    });
+    std::vector<std::unique_ptr<testsupport::PipedProcess>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<testsupport::PipedProcess>());
+        ASSERT_TRUE(writers.back()->start(channeltest::WriterProgram(),
+                                          {"write", channel_.prefixText(), "300", "go", "quiet"}));
+        ASSERT_TRUE(writers.back()->waitForOutput("ready", std::chrono::seconds(5)));
+    }
+    for (auto& writer : writers) {
+        writer->writeStdin("\n");
+    }
+    for (auto& writer : writers) {
+        ASSERT_TRUE(writer->waitForOutput("notopen=", std::chrono::seconds(20)));
+        EXPECT_NE(writer->output().find("delivered=300 unacknowledged=0 dropped=0 notopen=0"),
+                  std::string::npos)
+            << writer->output();
+    }
 }
 
 TEST_F(DriverReaderTest, ExitFlagEndsTheThread) {
@@ -193,19 +196,9 @@ TEST(DriverReaderWithoutChannelTest, EndsAtOnce) {
     EXPECT_EQ(log.Count("ERROR: [ThreadTalktoKivDriver] Shared memory block empty!!!"), 1u);
 
     TestChannel channel;
-    auto closed = std::make_shared<DriverChannel>(channel.names());  // never initialised
+    auto closed = std::make_shared<DriverChannel>(channel.prefix());  // never initialised
     EXPECT_EQ(ThreadTalktoKivDriver(closed, ProcessKivDriverRecord), 0u);
     EXPECT_EQ(log.Count("ERROR: [ThreadTalktoKivDriver] Shared memory block empty!!!"), 2u);
-}
-
-TEST_F(DriverReaderTest, ShrunkObjectsNeverFaultTheAgent) {
-    LogCapture log;
-    Start(ProcessKivDriverRecord);
-    ASSERT_TRUE(channeltest::Shrink(channel_.names().writeDone));
-    ASSERT_TRUE(log.WaitFor(
-        "ERROR: [ThreadTalktoKivDriver] Wait for write done event failed: '[14]Bad address'."));
-    Stop();
-    EXPECT_EQ(log.CountPrefix("ERROR: [ThreadTalktoKivDriver] Wait for write done"), 1u);
 }
 
 }  // namespace

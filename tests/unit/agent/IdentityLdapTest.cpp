@@ -7,6 +7,9 @@
 #include <string>
 
 #include "agent/identity/Ldap.h"
+#include "agent/identity/NamingContext.h"
+#include "agent/identity/ObjectClass.h"
+#include "agent/identity/Sid.h"
 #include "platform/DirectoryClient.h"
 #include "platform/Text.h"
 #include "tests/support/DirectoryServer.h"
@@ -55,17 +58,25 @@ TEST_F(IdentityLdapTest, GroupsOfAnAccount) {
         const char* groups;  // nullptr: the lookup fails
         const char* line;    // a line the lookup logs
     } cases[] = {
-        // Every SID that resolves counts, whatever its domain; the one that does not is passed
-        // over; "Sales" and "sales" are two groups; the two "Zeta" groups are one name.
-        {u"alice", u"corp.example.com", "Domain Users,Sales,Users,Zeta,admins,sales",
-         "ERROR: [CLdap::ProcessTokenGroupsProperty_] LookupAccountSid failed. reason: [32]No such "
+        // Every SID that resolves counts, whatever its domain: the groups of corp2.example.com
+        // come from that trusted domain's directory (there is no global catalog here). The one
+        // no directory names is passed over; "Sales" and "sales" are two groups; the two
+        // "Zeta" groups are one name.
+        {u"alice", u"corp.example.com", "Domain Users,Engineering,Sales,Users,Zeta,admins,sales",
+         "DEBUG: [NameForeignSids] directory of the trusted domain 'corp2.example.com' named 2 of "
+         "2 SIDs."},
+        {u"alice", u"corp.example.com", "Domain Users,Engineering,Sales,Users,Zeta,admins,sales",
+         "DEBUG: [CLdap::ProcessTokenGroupsProperty_] LookupAccountSid failed. reason: [32]No such "
          "object"},
-        {u"ALICE", u"", "Domain Users,Sales,Users,Zeta,admins,sales",
+        {u"ALICE", u"", "Domain Users,Engineering,Sales,Users,Zeta,admins,sales",
          "DEBUG: [CLdap::OpenLdap] try to open object 'LDAP://dc=corp,dc=example,dc=com' success."},
         // The user of the second domain is found in that domain's directory only.
-        {u"bob", u"corp2.example.com", "Domain Users,Engineering",
+        {u"bob", u"corp2.example.com", "Domain Users,Engineering,Sales",
          "DEBUG: [CLdap::GetTokenGroupList4User_] User to query path is "
          "'LDAP://corp2.example.com/cn=bob,cn=Users,dc=corp2,dc=example,dc=com'."},
+        {u"bob", u"corp2.example.com", "Domain Users,Engineering,Sales",
+         "DEBUG: [NameForeignSids] directory of the trusted domain 'corp.example.com' named 1 of "
+         "1 SIDs."},
         {u"bob", u"corp.example.com", nullptr,
          "DEBUG: [CLdap::GetTokenGroupList4User_] Get DN format user name failed."},
         // Filter characters are escaped: they match only themselves.
@@ -105,6 +116,85 @@ TEST_F(IdentityLdapTest, GroupsOfAnAccount) {
                       1u);
         }
     }
+}
+
+TEST_F(IdentityLdapTest, GroupsOfOtherDomainsComeFromTheGlobalCatalogFirst) {
+    testsupport::DirectoryServer catalog;
+    ASSERT_TRUE(catalog.StartGlobalCatalog()) << catalog.error();
+    environment_.set(platform::kGlobalCatalogOverride, catalog.Uri());
+    LogCapture log;
+    std::u16string groups;
+    EXPECT_TRUE(LDAPGetUserGroups(u"alice", groups, u"corp.example.com"));
+    EXPECT_EQ(Utf8(groups), "Domain Users,Engineering,Sales,Users,Zeta,admins,sales");
+    EXPECT_EQ(
+        log.Count("DEBUG: [NameForeignSids] global catalog '" + catalog.Uri() + "' named 2 SIDs."),
+        1u);
+    EXPECT_EQ(log.Count("DEBUG: [NameForeignSids] directory of the trusted domain"), 0u)
+        << "what the catalog names needs no trusted domain";
+
+    // A catalog that does not answer leaves the trusted domain's directory.
+    catalog.Stop();
+    LogCapture after;
+    groups.clear();
+    EXPECT_TRUE(LDAPGetUserGroups(u"alice", groups, u"corp.example.com"));
+    EXPECT_EQ(Utf8(groups), "Domain Users,Engineering,Sales,Users,Zeta,admins,sales");
+    EXPECT_EQ(after.Count("DEBUG: [NameForeignSids] global catalog '" + catalog.Uri() +
+                          "' named 0 SIDs, reason: '[-1]Can't contact LDAP server'."),
+              1u);
+    EXPECT_EQ(after.Count("DEBUG: [NameForeignSids] directory of the trusted domain "
+                          "'corp2.example.com' named 2 of 2 SIDs."),
+              1u);
+}
+
+TEST(IdentityObjectClassTest, TheMostSpecificClassIsTheLastOfTheChain) {
+    const auto entry = [](std::vector<std::string> structural, std::vector<std::string> classes) {
+        platform::DirectoryEntry object;
+        if (!structural.empty()) {
+            object.attributes.push_back({"structuralObjectClass", std::move(structural)});
+        }
+        if (!classes.empty()) {
+            object.attributes.push_back({"objectClass", std::move(classes)});
+        }
+        return object;
+    };
+    const std::vector<std::string> user = {"top", "person", "organizationalPerson", "user"};
+    std::vector<std::string> computer = user;
+    computer.push_back("computer");
+    const struct {
+        const char* what;
+        platform::DirectoryEntry object;
+        const char* expected;
+    } cases[] = {
+        {"Active Directory user: the chain in both attributes", entry(user, user), "user"},
+        {"computer account: its chain goes on past user", entry(computer, computer), "computer"},
+        {"a server keeping one structural class", entry({"user"}, user), "user"},
+        {"no structural class: the last class", entry({}, user), "user"},
+        {"no class at all", entry({}, {}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MostSpecificObjectClass(c.object), c.expected);
+    }
+}
+
+TEST(IdentityNamesTest, DomainSidsAndDomainNames) {
+    // S-1-5-21-1000-2000-3000-1101 and its domain S-1-5-21-1000-2000-3000.
+    const std::string group(
+        "\x01\x05\0\0\0\0\0\x05\x15\0\0\0\xe8\x03\0\0\xd0\x07\0\0\xb8\x0b\0\0"
+        "\x4d\x04\0\0",
+        28);
+    const std::string domain("\x01\x04\0\0\0\0\0\x05\x15\0\0\0\xe8\x03\0\0\xd0\x07\0\0\xb8\x0b\0\0",
+                             24);
+    EXPECT_EQ(DomainSidOf(group), domain);
+    EXPECT_EQ(DomainSidOf(std::string("\x01\0\0\0\0\0\0\x05", 8)), "") << "no relative id";
+    EXPECT_EQ(DomainSidOf(group.substr(0, 27)), "") << "not a SID";
+
+    EXPECT_EQ(DnsNameOfDn("DC=corp,DC=example,DC=com"), "corp.example.com");
+    EXPECT_EQ(DnsNameOfDn("dc=corp2,dc=example,dc=com"), "corp2.example.com");
+    EXPECT_EQ(DnsNameOfDn("CN=Users,DC=corp,DC=com"), "");
+    EXPECT_EQ(DnsNameOfDn(""), "");
+    EXPECT_EQ(DomainDn(u"corp.example.com"), u"DC=corp,DC=example,DC=com");
+    EXPECT_EQ(DomainDn(u"corp..com"), u"");
 }
 
 TEST_F(IdentityLdapTest, AServerThatCannotBeReachedLeavesTheGroupsAlone) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/resolve/Port2Username.h"
+#include "platform/Net.h"
 #include "platform/SystemError.h"
 #include "tests/support/LogCapture.h"
 
@@ -28,6 +29,11 @@ struct FakeTables {
     uint32_t udpError = 0;
     SocketOwner connectionOwner{1002, 44};
     uint32_t connectionError = 0;
+    // The one source address the connection lookup knows; 0 for any.
+    uint32_t connectionSource = 0;
+    // The kernel's source for every destination; 0 when the route query fails.
+    uint32_t routeSource = 0;
+    std::vector<platform::MibIpAddrRow> addresses;
     uint32_t pid = 4242;
 
     std::vector<std::string> calls;
@@ -43,11 +49,21 @@ struct FakeTables {
             calls.push_back("udp " + std::to_string(port));
             return answer(udpOwner, udpError, owner);
         };
-        points.findConnection = [this](int protocol, uint32_t, uint16_t localPort, uint32_t,
-                                       uint16_t, SocketOwner& owner) {
+        points.findConnection = [this](int protocol, uint32_t localAddr, uint16_t localPort,
+                                       uint32_t, uint16_t, SocketOwner& owner) {
             calls.push_back("connection " + std::to_string(protocol) + " " +
-                            std::to_string(localPort));
+                            platform::InetNtoa(localAddr) + ":" + std::to_string(localPort));
+            if (connectionSource != 0 && localAddr != connectionSource) {
+                platform::SetLastError(ENOENT);
+                return false;
+            }
             return answer(connectionOwner, connectionError, owner);
+        };
+        points.getBestSourceAddress = [this](uint32_t, uint32_t& source) {
+            calls.push_back("route");
+            source = routeSource;
+            platform::SetLastError(EPROTONOSUPPORT);
+            return routeSource != 0;
         };
         points.findSocketProcess = [this](const SocketOwner& owner) {
             calls.push_back("process " + std::to_string(owner.inode));
@@ -57,8 +73,9 @@ struct FakeTables {
             calls.push_back("routes");
             return true;
         };
-        points.getIpAddrTable = [this](std::vector<platform::MibIpAddrRow>&) {
+        points.getIpAddrTable = [this](std::vector<platform::MibIpAddrRow>& table) {
             calls.push_back("addresses");
+            table = addresses;
             return true;
         };
         return points;
@@ -165,42 +182,81 @@ TEST(Port2UsernameFakeTest, MissingEntryPointsFailEveryPortQuery) {
 }
 
 TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
-    FakeTables tables;
-    Port2Username resolver(tables.entryPoints());
     FiveTuple connection;
-    connection.sourceIp = 0x0100007F;
     connection.sourcePort = kPort;
     connection.destIp = 0x0200000A;
     connection.destPort = 0x5000;
     connection.protocol = 6;
     const std::string port = std::to_string(kPort);
+    const uint32_t boxView = platform::InetAddr("192.0.2.7");  // the address after translation
+    const uint32_t routed = platform::InetAddr("10.0.0.5");
+    const uint32_t other = platform::InetAddr("10.1.0.5");
+    const std::string exact = "connection 6 192.0.2.7:" + port;
 
     const struct {
         const char* what;
         uint32_t sourceIp;
         SocketOwner exact;
         uint32_t exactError;
+        uint32_t connectionSource;  // where the connection really is; 0 anywhere
+        uint32_t routeSource;
         bool found;
         uint64_t inode;
         Calls calls;
     } cases[] = {
-        {"exact hit", 0x0100007F, {1002, 44}, 0, true, 44, {"connection 6 " + port}},
+        {"exact hit", boxView, {1002, 44}, 0, 0, routed, true, 44, {exact}},
         // A closed connection belongs to nobody, whoever holds its port now.
-        {"closed connection", 0x0100007F, {0, 0}, 0, false, 0, {"connection 6 " + port}},
-        {"exact miss",
-         0x0100007F,
+        {"closed connection", boxView, {0, 0}, 0, 0, routed, false, 0, {exact}},
+        {"translated: from the kernel's source for the destination",
+         boxView,
+         {1002, 44},
+         0,
+         routed,
+         routed,
+         true,
+         44,
+         {exact, "route", "connection 6 10.0.0.5:" + port}},
+        {"translated: from another address of the host",
+         boxView,
+         {1002, 44},
+         0,
+         other,
+         routed,
+         true,
+         44,
+         {exact, "route", "connection 6 10.0.0.5:" + port, "addresses",
+          "connection 6 10.1.0.5:" + port}},
+        {"no route answer: the host's addresses",
+         boxView,
+         {1002, 44},
+         0,
+         other,
+         0,
+         true,
+         44,
+         {exact, "route", "addresses", "connection 6 10.0.0.5:" + port,
+          "connection 6 10.1.0.5:" + port}},
+        {"nowhere: the port search",
+         boxView,
          {},
          ENOENT,
+         0,
+         routed,
          true,
          42,
-         {"connection 6 " + port, "tcp local " + port}},
-        {"no source address", 0, {}, 0, true, 42, {"tcp local " + port}},
+         {exact, "route", "connection 6 10.0.0.5:" + port, "addresses",
+          "connection 6 10.1.0.5:" + port, "tcp local " + port}},
+        {"no source address", 0, {}, 0, 0, 0, true, 42, {"tcp local " + port}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tables.calls.clear();
+        FakeTables tables;
         tables.connectionOwner = c.exact;
         tables.connectionError = c.exactError;
+        tables.connectionSource = c.connectionSource;
+        tables.routeSource = c.routeSource;
+        tables.addresses = {{routed, 2, 0}, {other, 3, 0}};
+        Port2Username resolver(tables.entryPoints());
         connection.sourceIp = c.sourceIp;
         PortOwner owner;
         EXPECT_EQ(resolver.GetSocketOwnerByPort(connection, owner), c.found);

@@ -1,6 +1,7 @@
 // The local address of a connection, chosen from route and address tables.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "agent/resolve/Port2Username.h"
+#include "agent/resolve/SourceAddressCache.h"
 #include "platform/Net.h"
 #include "platform/RouteTable.h"
 
@@ -108,6 +110,93 @@ TEST(Port2UsernameRouteTest, TheCoveringRouteWithTheLowestMetricGivesTheAddress)
         EXPECT_EQ(resolver.GetLocalIpViaIPTable(Ip(c.dest), source), c.found);
         EXPECT_EQ(platform::InetNtoa(source), c.source);
     }
+}
+
+// The kernel's answer wins over the route table; it is asked once a second per destination,
+// and the route table is read only when the kernel cannot be asked.
+TEST(Port2UsernameRouteTest, TheKernelsChoiceOfSourceIsAskedOncePerDestination) {
+    const std::vector<MibIpForwardRow> routes = platform::ParseIpForwardTable(
+        kTitles + Route("eth0", "0.0.0.0", "0.0.0.0", "192.0.2.1", 10), IndexOf);
+    const std::vector<MibIpAddrRow> addresses = {{Ip("192.0.2.10"), 2, Ip("255.255.255.0")}};
+    const struct {
+        const char* what;
+        bool answers;
+        uint32_t error;
+        bool found;
+        const char* source;
+        int tableReads;
+    } cases[] = {
+        {"the kernel's source", true, 0, true, "10.9.0.2", 0},
+        {"no route", false, ENETUNREACH, false, "0.0.0.0", 0},
+        {"blackhole", false, EINVAL, false, "0.0.0.0", 0},
+        {"kernel not asked", false, EPROTONOSUPPORT, true, "192.0.2.10", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int asked = 0;
+        int tableReads = 0;
+        IpHelperEntryPoints tables;
+        tables.getBestSourceAddress = [&](uint32_t, uint32_t& source) {
+            ++asked;
+            source = c.answers ? Ip("10.9.0.2") : 0;
+            errno = static_cast<int>(c.error);
+            return c.answers;
+        };
+        tables.getIpForwardTable = [&](std::vector<MibIpForwardRow>& table) {
+            ++tableReads;
+            table = routes;
+            return true;
+        };
+        tables.getIpAddrTable = [&](std::vector<MibIpAddrRow>& table) {
+            table = addresses;
+            return true;
+        };
+        Port2Username resolver(tables);
+        for (int i = 0; i < 2; ++i) {
+            uint32_t source = 1;
+            EXPECT_EQ(resolver.GetLocalIpViaIPTable(Ip("198.51.100.7"), source), c.found);
+            EXPECT_EQ(platform::InetNtoa(source), c.source);
+        }
+        // A failed query is not kept: the next connect asks again.
+        EXPECT_EQ(asked, c.tableReads == 0 ? 1 : 2);
+        EXPECT_EQ(tableReads, c.tableReads);
+        uint32_t other = 0;
+        resolver.GetLocalIpViaIPTable(Ip("198.51.100.8"), other);
+        EXPECT_EQ(asked, c.tableReads == 0 ? 2 : 3) << "another destination is asked on its own";
+    }
+}
+
+TEST(Port2UsernameRouteTest, KeptAnswersExpireAndStayBounded) {
+    int64_t now = 5000;
+    SourceAddressCache cache([&] { return now; });
+    bool routed = false;
+    uint32_t source = 0;
+    cache.Store(7, true, 70);
+    cache.Store(8, false, 0);
+    ASSERT_TRUE(cache.Find(7, routed, source));
+    EXPECT_TRUE(routed);
+    EXPECT_EQ(source, 70u);
+    ASSERT_TRUE(cache.Find(8, routed, source));
+    EXPECT_FALSE(routed);
+    now += SourceAddressCache::kLifetimeMs - 1;
+    EXPECT_TRUE(cache.Find(7, routed, source));
+    now += 1;
+    EXPECT_FALSE(cache.Find(7, routed, source));
+
+    // Past its capacity the cache starts over instead of growing.
+    for (uint32_t destination = 0; destination <= SourceAddressCache::kCapacity; ++destination) {
+        cache.Store(1000 + destination, true, destination);
+    }
+    EXPECT_TRUE(
+        cache.Find(1000 + static_cast<uint32_t>(SourceAddressCache::kCapacity), routed, source));
+    EXPECT_FALSE(cache.Find(1000, routed, source));
+}
+
+// The real route query agrees with a real connection's source address (loopback here).
+TEST(Port2UsernameRouteTest, TheKernelNamesTheSourceOfALoopbackConnection) {
+    uint32_t source = 0;
+    ASSERT_TRUE(platform::GetBestSourceAddress(Ip("127.0.0.5"), source));
+    EXPECT_EQ(platform::InetNtoa(source), "127.0.0.1");
 }
 
 TEST(Port2UsernameRouteTest, TheHostsOwnTablesGiveOneOfItsAddresses) {

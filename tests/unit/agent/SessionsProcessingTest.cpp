@@ -8,9 +8,12 @@
 
 #include "agent/net/OneConnection.h"
 #include "agent/sessions/EventRegistry.h"
+#include "agent/sessions/ProcessUserRegistration.h"
+#include "agent/sessions/SessionLedger.h"
 #include "agent/sessions/SessionLogoff.h"
 #include "agent/sessions/SessionLogon.h"
 #include "agent/users/UserInfoList.h"
+#include "platform/LoginSession.h"
 #include "platform/Text.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -186,6 +189,71 @@ TEST_F(SessionsProcessingTest, LogoffTable) {
         EXPECT_EQ(Received(), c.sent);
         EXPECT_EQ(Listed(u"alice").has_value(), c.stays);
     }
+}
+
+// A process outside any login session (the user manager, cron) of a user without a bsid.
+TEST_F(SessionsProcessingTest, ProcessOutsideAnySessionKeepsTheUsersSession) {
+    const UserInfoRecord alice = Record(0, 3, u"alice", u"corp.example.com", u"Domain Users,Sales");
+    const UserInfoRecord outside = Record(0, -1, u"alice", u"", u"");
+    struct Case {
+        const char* what;
+        std::optional<UserInfoRecord> stored;
+        std::string sent;
+        std::optional<UserInfoRecord> listed;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"logged on: the entry keeps its session, domain and groups, announced again", alice,
+         LogonLine("0", "alice", "corp.example.com", "Domain Users,Sales"), alice,
+         "DEBUG: [DealAllForUserOfProcess] process of user 'alice' runs outside the user's "
+         "session '3'; the entry keeps its session."},
+        {"seen only outside any session: registered without one", std::nullopt, "", outside,
+         "DEBUG: [DealAllForUserOfProcess] process of user 'alice' belongs to no session; the "
+         "user is registered without one until a logon."},
+        {"seen outside before: registered once", outside, "", outside,
+         "DEBUG: [DealAllForUserOfProcess] user 'alice' is already registered without a "
+         "session."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        list().userInfoClose();  // a fresh list: Init alone would reload the section
+        list().Init();
+        if (c.stored) {
+            UserInfoRecord stored = *c.stored;
+            ASSERT_TRUE(list().userInfoAdd(u"alice", stored));
+        }
+        Connect();
+        log_.Take();
+        UserInfoRecord record;
+        DealAllForUserOfProcess(platform::kNoLoginSession, u"alice", record);
+        Disconnect();
+        EXPECT_EQ(Received(), c.sent);
+        EXPECT_EQ(Listed(u"alice"), c.listed);
+        EXPECT_EQ(log_.Count(c.line), 1u) << c.line;
+    }
+}
+
+TEST_F(SessionsProcessingTest, ALogoffThatOvertakesItsLogonLeavesNoEntry) {
+    Connect();
+    SessionLedger& ledger = SessionLedger::Instance();
+    ledger.LogonStarted(41);
+    // The logoff runs while the logon is still gathering the session's facts: nobody to find.
+    bool found = true;
+    ledger.EndSession(41, [&] {
+        UserInfoRecord record;
+        found = list().userInfoFind(41, record);
+    });
+    EXPECT_FALSE(found);
+    UserInfoRecord alice = Record(0, 41, u"alice", u"corp.example.com", u"Domain Users");
+    EXPECT_FALSE(ledger.StoreUnlessEnded(41, [&] { SessionLogonProcess(alice); }));
+    ledger.LogonFinished(41);
+    EXPECT_FALSE(Listed(u"alice").has_value());
+    EXPECT_EQ(Received(), "");
+
+    // Once that logon is over, the session's mark is gone with it; other sessions never had one.
+    EXPECT_TRUE(ledger.StoreUnlessEnded(41, [] {}));
+    ledger.EndSession(42, [] {});
+    EXPECT_TRUE(ledger.StoreUnlessEnded(42, [] {}));
 }
 
 TEST_F(SessionsProcessingTest, ServiceAccountsInAnyCaseAreLeftAlone) {

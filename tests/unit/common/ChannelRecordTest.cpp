@@ -51,14 +51,8 @@ TEST(ChannelRecordTest, NameFieldsStopAtTheirEndWithoutTerminator) {
     EXPECT_EQ(RecordName(record.userName), u"xxxxx");
 }
 
-TEST(ChannelRecordTest, ObjectNames) {
-    const ChannelNames names = ChannelNames::Default();
-    EXPECT_EQ(names.mapping, u"Global\\KivDriver_KivAgent_Use_File_Mapping");
-    EXPECT_EQ(names.readDone, u"Global\\KivDriver_KivAgent_Use_Read_Data_Done");
-    EXPECT_EQ(names.writeDone, u"Global\\KivDriver_KivAgent_Use_Write_Data_Done");
-    EXPECT_EQ(names.writerMutex,
-              u"Global\\KivDriver_KivAgent_Use_Write_One_Allowed_At_Same_Time_Mutex");
-    EXPECT_EQ(platform::KernelObjectPath(names.mapping), "/KivDriver_KivAgent_Use_File_Mapping");
+TEST(ChannelRecordTest, ChannelName) {
+    EXPECT_EQ(std::u16string(kDriverChannelPrefix), u"Global\\KivDriver_KivAgent_Use_");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #pragma once
-// Driver channel objects under names of their own for one test, removed when the test ends, so
-// tests never meet each other or a running agent; and helpers shared by the channel tests.
-#include <sys/mman.h>
-#include <sys/stat.h>
+// A driver channel of one test's own: a runtime directory in a temporary folder (KIV_RUN_DIR,
+// inherited by the writer processes the test starts) and a name no other test uses, so tests
+// never meet each other or a running agent; and helpers shared by the channel tests.
 #include <unistd.h>
 
 #include <cstring>
@@ -11,8 +10,9 @@
 #include "common/channel/ChannelNames.h"
 #include "common/channel/InternalMsg.h"
 #include "common/util/ByteOrder.h"
-#include "platform/NamedMutex.h"
 #include "platform/Text.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace channeltest {
 
@@ -20,44 +20,28 @@ class TestChannel {
   public:
     TestChannel() {
         static int counter = 0;
-        prefix_ =
+        prefixText_ =
             "Global\\kivtest_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_";
-        names_ = ChannelNames::WithPrefix(platform::FromUtf8(prefix_));
-    }
-    ~TestChannel() {
-        for (const std::u16string* name :
-             {&names_.mapping, &names_.readDone, &names_.writeDone, &names_.writerMutex}) {
-            shm_unlink(platform::KernelObjectPath(*name).c_str());
-        }
+        prefix_ = platform::FromUtf8(prefixText_);
+        environment_.set("KIV_RUN_DIR", runDirectory());
     }
     TestChannel(const TestChannel&) = delete;
     TestChannel& operator=(const TestChannel&) = delete;
 
-    const ChannelNames& names() const { return names_; }
-    // The prefix as a child process takes it on its command line.
-    const std::string& prefix() const { return prefix_; }
+    const std::u16string& prefix() const { return prefix_; }
+    // The name as a child process takes it on its command line.
+    const std::string& prefixText() const { return prefixText_; }
+    std::string runDirectory() const { return temp_.file("run"); }
+    std::string socketPath() const {
+        return runDirectory() + "/" + prefixText_.substr(sizeof "Global\\" - 1) + "Channel";
+    }
 
   private:
-    std::string prefix_;
-    ChannelNames names_;
+    testsupport::TempDir temp_;
+    testsupport::ScopedEnvironment environment_;
+    std::string prefixText_;
+    std::u16string prefix_;
 };
-
-inline std::string ShmFile(const std::u16string& name) {
-    return "/dev/shm" + platform::KernelObjectPath(name);
-}
-
-inline unsigned FileMode(const std::u16string& name) {
-    struct stat status {};
-    if (stat(ShmFile(name).c_str(), &status) != 0) {
-        return 0;
-    }
-    return status.st_mode & 07777;
-}
-
-// Shrinks the object as any user could, to show that no side faults on it.
-inline bool Shrink(const std::u16string& name) {
-    return truncate(ShmFile(name).c_str(), 0) == 0;
-}
 
 inline std::string WriterProgram() {
     return std::string(KIV_TEST_BIN_DIR) + "/channel_writer";

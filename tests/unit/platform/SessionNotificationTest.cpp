@@ -142,15 +142,29 @@ TEST_F(UtmpSessionsTest, ChangesOfTheEntriesTable) {
         {"the same entry written again",
          [&] { return utmp.Login(first.pid(), "ts/1", "pts/1", "alice"); },
          {}},
-        {"another login in the slot of the first: the first has ended",
-         [&] { return utmp.Login(second.pid(), "ts/1", "pts/1", "bob"); },
-         {{kLogoff, a}, {kLogon, b}}},
-        {"a second terminal",
+        // One login often records several entries: the tabs of a terminal window all carry
+        // the window's process, each on its own pseudo-terminal.
+        {"a second terminal of the same session",
          [&] { return utmp.Login(first.pid(), "ts/2", "pts/2", "alice"); },
-         {{kLogon, a}}},
+         {}},
+        {"the first terminal closes: the session lives on in the second",
+         [&] { return utmp.Logout(first.pid(), "ts/1", "pts/1"); },
+         {}},
+        {"another login in the slot of the first terminal",
+         [&] { return utmp.Login(second.pid(), "ts/1", "pts/1", "bob"); },
+         {{kLogon, b}}},
+        {"a third terminal of the first session, then its second closes",
+         [&] {
+             return utmp.Login(first.pid(), "ts/3", "pts/3", "alice") &&
+                    utmp.Logout(first.pid(), "ts/2", "pts/2");
+         },
+         {}},
+        {"its last terminal closes: the session has ended",
+         [&] { return utmp.Logout(first.pid(), "ts/3", "pts/3"); },
+         {{kLogoff, a}}},
         {"the file emptied, as at a reboot: every login has ended",
          [&] { return utmp.Truncate(); },
-         {{kLogoff, b}, {kLogoff, a}}},
+         {{kLogoff, b}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -203,6 +217,9 @@ TEST_F(LogindSessionsTest, SessionFilesOfUsersBringLogonAndLogoff) {
         "ACTIVE=1\nSTATE=active\nCLASS=user\nLEADER=4242\nAUDIT=17\n";
     const std::vector<Step> steps = {
         {"a user's session", [&] { writeSession("17", alice); }, {{kLogon, 17}}},
+        {"a second session file of the same kernel session",
+         [&] { writeSession("c2", "UID=10001\nUSER=alice\nCLASS=user\nAUDIT=17\n"); },
+         {}},
         {"the same session's file rewritten (a state change)",
          [&] { writeSession("17", alice + "IDLE_HINT=1\n"); },
          {}},
@@ -219,7 +236,10 @@ TEST_F(LogindSessionsTest, SessionFilesOfUsersBringLogonAndLogoff) {
          [&] { writeSession("19", "CLASS=user-early\nAUDIT=19\n"); },
          {{kLogon, 19}}},
         {"the cron job ends", [&] { fs::remove(sessions_ / "18"); }, {}},
-        {"the user logs off", [&] { fs::remove(sessions_ / "17"); }, {{kLogoff, 17}}},
+        {"one of the user's session files goes", [&] { fs::remove(sessions_ / "17"); }, {}},
+        {"the last one goes: the user logs off",
+         [&] { fs::remove(sessions_ / "c2"); },
+         {{kLogoff, 17}}},
         {"a session present at registration ends",
          [&] { fs::remove(sessions_ / "3"); },
          {{kLogoff, 3}}},
