@@ -67,9 +67,10 @@ class StatusCommand : public ::testing::Test {
 };
 
 TEST_F(StatusCommand, RunningAgentWithItsBoxThenStopped) {
+    // No agent yet (an earlier test's may have left its last status).
     StatusRun before = RunStatus();
     EXPECT_EQ(before.exitCode, 4) << before.output;
-    EXPECT_TRUE(Has(before, "not running (no status file")) << before.output;
+    EXPECT_TRUE(Has(before, "Agent:    not running")) << before.output;
 
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
     PipedProcess box;

@@ -1,6 +1,10 @@
 #include "setting_tool/kivconfig/StatusView.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/ProcessStart.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -90,6 +94,27 @@ TEST(StatusViewTest, NoBoxSinceStartAndNoUsers) {
     EXPECT_TRUE(Has(text, "(2 d 3 h ago)")) << text;
     EXPECT_TRUE(Has(text, "Box:      not connected since the agent started")) << text;
     EXPECT_TRUE(Has(text, "Users with a bsid: 0\nConnect records: 0 received")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusViewTest, MissingOrForeignFilesReadAsNotRunning) {
+    testsupport::TempDir dir;
+    EXPECT_EQ(ShowAgentStatus(dir.file("KivAgent.status")), kKivConfigAgentNotRunning);
+    testsupport::WriteFile(dir.file("other"), "not a status file\n");
+    EXPECT_EQ(ShowAgentStatus(dir.file("other")), kKivConfigAgentNotRunning);
+    // A status naming this very process, which runs.
+    AgentStatusSnapshot status;
+    status.pid = static_cast<uint32_t>(getpid());
+    ASSERT_TRUE(platform::GetProcessStartTime(status.pid, status.processStart));
+    testsupport::WriteFile(dir.file("live"), FormatAgentStatus(status));
+    EXPECT_EQ(ShowAgentStatus(dir.file("live")), 0);
+    // The same pid with another start time is a later process that got the number.
+    status.processStart += 1;
+    testsupport::WriteFile(dir.file("reused"), FormatAgentStatus(status));
+    EXPECT_EQ(ShowAgentStatus(dir.file("reused")), kKivConfigAgentNotRunning);
 }
 
 }  // namespace
