@@ -2,9 +2,10 @@
 
 #include <atomic>
 
-#include "agent/box/BoxSession.h"
+#include "agent/box/BoxNotifier.h"
 #include "agent/config/WriteIni.h"
 #include "agent/net/OneConnection.h"
+#include "agent/sessions/RegistrationWorker.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxPacket.h"
 #include "common/util/ByteOrder.h"
@@ -18,7 +19,6 @@
 namespace {
 
 std::atomic<uint32_t> g_connectionCount{0};
-std::atomic<uint32_t> g_notifyCount{0};
 std::atomic<UserRegistration> g_registration{nullptr};
 
 const uint8_t* Octets(const uint32_t& address) {
@@ -48,7 +48,7 @@ uint32_t DriverConnectionCount() {
 }
 
 uint32_t DriverNotifyCount() {
-    return g_notifyCount.load();
+    return BoxNotifier::Instance().Sent();
 }
 
 bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
@@ -118,16 +118,13 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     printlog(LOG_DEBUG, "[%s] user bsid found, bsid = '%d'.", kName, static_cast<int>(bsid));
     packet.bsid = static_cast<int32_t>(bsid);
     packet.dwMsgType = BOX_CMD_NOTIFY;
-    bool encodeFailed = false;
-    if (SendPacketToBOXD(socket, packet, encodeFailed) && !encodeFailed) {
-        const uint32_t sent = ++g_notifyCount;
-        if (sent % 100 == 0) {
-            printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent));
-        }
-        return true;
+    // The sender thread sends it: this thread holds up the program's connect meanwhile and
+    // must never wait for the box.
+    if (!BoxNotifier::Instance().Post(packet)) {
+        printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+        return false;
     }
-    printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
-    return false;
+    return true;
 }
 
 bool ProcessUserInformation(const INTERNALMSG& record) {
@@ -139,14 +136,21 @@ bool ProcessUserInformation(const INTERNALMSG& record) {
                  GetLastErrorText().c_str());
         return false;
     }
-    UserInfoRecord user;
     const UserRegistration registration = g_registration.load();
-    if (registration == nullptr ||
-        !registration(wsid, std::u16string(RecordName(record.userName)), user)) {
+    if (registration == nullptr) {
         printlog(LOG_ERROR, "[%s] DealAllForCurrentUser failed.", kName);
         return false;
     }
-    return true;
+    // Registration may wait for another logon of the user and for the directory: it runs on
+    // the registration worker, never on the caller (the driver channel's reader or the box's
+    // thread).
+    std::u16string userName(RecordName(record.userName));
+    return RegistrationWorker::Instance().Post(userName, [registration, wsid, userName] {
+        UserInfoRecord user;
+        if (!registration(wsid, userName, user)) {
+            printlog(LOG_ERROR, "[%s] DealAllForCurrentUser failed.", kName);
+        }
+    });
 }
 
 bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
