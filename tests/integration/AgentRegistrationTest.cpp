@@ -66,6 +66,9 @@ class AgentRegistration : public ::testing::Test {
     }
 
     void StartBox(const std::vector<std::string>& args = {"--bsid", "9001"}) {
+        // The listeners are open when thread #2 warns that no box address pins them.
+        ASSERT_TRUE(WaitUntil([&] { return logHas("The box address is not set"); }, 5s))
+            << host_.AgentLog();
         std::vector<std::string> all = args;
         all.push_back("--quiet-raw");
         ASSERT_TRUE(box_.start(kKivbox, all));

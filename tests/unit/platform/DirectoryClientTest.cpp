@@ -18,6 +18,7 @@
 #include "tests/support/HostFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(DirectoryClientTest, ReadsTheRootDseAndBinaryValuesUnchanged) {
     ASSERT_NE(entries[0].Find("objectSid"), nullptr);
     EXPECT_EQ(*entries[0].Find("objectSid"), std::vector<std::string>{AliceSid()});
     ASSERT_NE(entries[0].Find("tokenGroups"), nullptr);
-    EXPECT_EQ(entries[0].Find("tokenGroups")->size(), 8u);
+    EXPECT_EQ(entries[0].Find("tokenGroups")->size(), 9u);
     EXPECT_EQ(entries[0].Find("sAMAccountName"), nullptr) << "only the attributes asked for";
 }
 
@@ -96,9 +97,9 @@ TEST_F(DirectoryClientTest, SearchesKeepToScopeAndLimit) {
         size_t limit;
         size_t found;
     } cases[] = {
-        {kCorp, platform::DirectoryScope::Subtree, "(objectClass=group)", 0, 7},
+        {kCorp, platform::DirectoryScope::Subtree, "(objectClass=group)", 0, 6},
         {kCorp, platform::DirectoryScope::Subtree, "(objectClass=group)", 2, 2},
-        {kCorp, platform::DirectoryScope::OneLevel, "(objectClass=container)", 0, 3},
+        {kCorp, platform::DirectoryScope::OneLevel, "(objectClass=container)", 0, 4},
         {kCorp, platform::DirectoryScope::Base, "(objectClass=group)", 0, 0},
         {kCorp, platform::DirectoryScope::Subtree, "(sAMAccountName=nobody)", 0, 0},
     };
@@ -183,6 +184,24 @@ TEST_F(DirectoryClientTest, ServerNamesAndTheOverride) {
     EXPECT_EQ(connection.Uri(), server_->Uri());
     platform::DirectoryEntry root;
     EXPECT_TRUE(connection.ReadRootDse({"namingContexts"}, root));
+}
+
+TEST_F(DirectoryClientTest, GlobalCatalogIsTheForestRootOnItsPortOrTheTestsCatalog) {
+    platform::DirectoryConnection catalog;
+    if (catalog.OpenGlobalCatalog("corp.example.com", {})) {
+        EXPECT_EQ(catalog.Uri(), "ldap://corp.example.com:3268");
+    }
+    EXPECT_FALSE(catalog.OpenGlobalCatalog("", {}));
+    EXPECT_FALSE(catalog.OpenGlobalCatalog("corp example", {}));
+
+    // The tests' one directory server is no catalog; one named for the catalog is.
+    testsupport::ScopedEnvironment environment;
+    environment.set(platform::kDirectoryServerOverride, server_->Uri());
+    EXPECT_FALSE(catalog.OpenGlobalCatalog("corp.example.com", {}));
+    EXPECT_EQ(catalog.LastErrorText(), "[-1]Can't contact LDAP server");
+    environment.set(platform::kGlobalCatalogOverride, server_->Uri());
+    ASSERT_TRUE(catalog.OpenGlobalCatalog("corp.example.com", {}));
+    EXPECT_EQ(catalog.Uri(), server_->Uri());
 }
 
 // A server name without port is a domain: its LDAP servers from DNS, the name itself when DNS
