@@ -1,6 +1,7 @@
 #include "agent/channel/DriverEventProcessing.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "agent/box/BoxNotifier.h"
 #include "agent/config/WriteIni.h"
@@ -17,6 +18,9 @@
 #include "platform/SystemError.h"
 
 namespace {
+
+// Lines for dropped records per second; only thread #3 checks records.
+constexpr uint32_t kDroppedLinesPerSecond = 10;
 
 std::atomic<uint32_t> g_connectionCount{0};
 std::atomic<UserRegistration> g_registration{nullptr};
@@ -73,6 +77,27 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
     }
     if (reason == nullptr) {
         return true;
+    }
+    // Any local user can send records as fast as the agent takes them: at most a few lines a
+    // second, then one line with the count, so a flood cannot fill the log.
+    static int64_t windowStart = 0;
+    static uint32_t linesInWindow = 0;
+    static uint32_t unlogged = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - windowStart >= 1000) {
+        if (unlogged > 0) {
+            printlog(LOG_ERROR, "[%s] '%u' more records dropped without a line of their own.",
+                     kName, unlogged);
+        }
+        windowStart = now;
+        linesInWindow = 0;
+        unlogged = 0;
+    }
+    if (++linesInWindow > kDroppedLinesPerSecond) {
+        ++unlogged;
+        return false;
     }
     const uint8_t* address = Octets(boundAddress);
     printlog(LOG_ERROR,

@@ -70,9 +70,10 @@ TEST_F(TransportLineTest, PartialCommandIsLogged) {
     Lines commands;
     SendAll(pair_.client, "done\nhalf");
     ASSERT_TRUE(ZQ_recv(pair_.server, commands, partial));
-    EXPECT_EQ(log_.Count("ERROR: Partial command is 'half'."), 1u);
+    // Lengths, not contents, for what is left over; control characters never reach the log.
+    EXPECT_EQ(log_.Count("ERROR: Partial command is '4' bytes long so far."), 1u);
     EXPECT_EQ(log_.Count("DEBUG: [ZQ_recv] read data with 1K buffer, and received '9' bytes. "
-                         "Buffer is 'done\nhalf'."),
+                         "Buffer is 'done?half'."),
               1u);
 }
 
