@@ -15,6 +15,7 @@
 #include "agent/protocol/XmlMgr.h"
 #include "agent/service/ExitFlag.h"
 #include "agent/sessions/EventSender.h"
+#include "agent/status/AgentStatus.h"
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -132,6 +133,7 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
             break;
         case BOX_CMD_QUERY: {
             uint32_t received = ++dwRecvQueryNum;
+            AgentStatus::Instance().QueryReceived();
             if (received % 100 == 0) {
                 printlog(LOG_INFO, "[%s] dwRecvQueryNum:%d", kName, static_cast<int>(received));
             }
@@ -157,6 +159,7 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
             }
             if (!encodeFailed) {
                 const uint32_t answered = ++dwProcessQueryNum;
+                AgentStatus::Instance().QueryAnswered(packet.dwMsgType == BOX_CMD_USER_FOUND);
                 if (answered % 100 == 0) {
                     printlog(LOG_DEBUG, "[%s] dwProcessQueryNum:%d", kName,
                              static_cast<int>(answered));

@@ -7,6 +7,7 @@
 #include "agent/config/WriteIni.h"
 #include "agent/net/OneConnection.h"
 #include "agent/sessions/RegistrationWorker.h"
+#include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxPacket.h"
 #include "common/util/ByteOrder.h"
@@ -106,6 +107,7 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
              kName, senderPid, reason, static_cast<int>(record.pid),
              LogText(RecordName(record.userName)).c_str(), address[0], address[1], address[2],
              address[3], NetToHost16(record.fiveTuple.sourcePort));
+    AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
     return false;
 }
 
@@ -116,10 +118,12 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     uint32_t boxAddress = 0;
     if (!OneConnection::Instance().Get(socket, boxAddress)) {
         printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::NoBox);
         return false;
     }
     if (bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
         printlog(LOG_ERROR, "[%s] bsid is invalid!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::NoBsid);
         return false;
     }
     BoxPacket packet;
@@ -138,6 +142,7 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
              NetToHost16(packet.fiveTuple.destPort));
     if (IsIgnoredDestination(packet.fiveTuple.destIp) || packet.fiveTuple.sourceIp == 0) {
         printlog(LOG_DEBUG, "[%s] invalid packet, dest IP is excluded or source IP is 0.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::Exempt);
         return false;
     }
     printlog(LOG_DEBUG, "[%s] user bsid found, bsid = '%d'.", kName, static_cast<int>(bsid));
@@ -147,8 +152,10 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     // must never wait for the box.
     if (!BoxNotifier::Instance().Post(packet)) {
         printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
         return false;
     }
+    AgentStatus::Instance().RecordNotified();
     return true;
 }
 
@@ -183,6 +190,7 @@ bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
     const std::u16string userName(RecordName(record.userName));
     if (userName.empty()) {
         printlog(LOG_ERROR, "[%s] user name is empty or empty socket.", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::Incomplete);
         return false;
     }
     printlog(LOG_DEBUG, "[%s] ########## Start process '%d' ###########", kName,
@@ -196,6 +204,9 @@ bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
         if (userName.size() < kInternalMsgNameChars &&
             bsid == static_cast<uint32_t>(DEFAULT_BSID)) {
             result = ProcessUserInformation(record);
+            if (!result) {
+                AgentStatus::Instance().RecordDropped(RecordDrop::NoBsid);
+            }
         }
         if (result) {
             result = PrepareNotifyAndSendToBOXD(record, bsid);

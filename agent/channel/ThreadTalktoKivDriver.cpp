@@ -9,6 +9,7 @@
 #include "agent/resolve/BackendServiceApp.h"
 #include "agent/resolve/Port2Username.h"
 #include "agent/service/ExitFlag.h"
+#include "agent/status/AgentStatus.h"
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -53,6 +54,7 @@ const char* DriverMsgTypeLabel(uint32_t msgType) {
 
 DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
                                            const platform::ChannelDelivery& sender) {
+    AgentStatus::Instance().RecordReceived();
     if (LogEnabled(LOG_DEBUG)) {
         printlog(LOG_DEBUG,
                  "[%s] event received, index = '%d', msg = '%s', \\%s\\%s source port: '%d', "
@@ -85,6 +87,7 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
         return DriverRecordOutcome::Exit;
     }
     if (record.fiveTuple.sourcePort == 0) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::Incomplete);
         return DriverRecordOutcome::ReadDone;
     }
     // A record without an account is dropped by the processing with its own line.

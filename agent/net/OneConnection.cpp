@@ -5,6 +5,7 @@
 
 #include "agent/net/BoxSend.h"
 #include "agent/net/Ipv4Parts.h"
+#include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 
 bool BoxConnection::Send(const char* bytes, int length) {
@@ -74,6 +75,7 @@ void OneConnection::Add(platform::SOCKET socket, uint32_t address) {
             open_.emplace(socket, connection);
         }
         current_ = std::move(connection);
+        AgentStatus::Instance().BoxConnected(address);
         printlog(LOG_DEBUG, "[%s] Direct add BOXD<-->KivAgent: socket '%d', ip '%d.%d.%d.%d'.",
                  "OneConnection::Add", socket, ip.a, ip.b, ip.c, ip.d);
     }
@@ -129,6 +131,7 @@ bool OneConnection::Remove(platform::SOCKET socket) {
         if (current_ == gone) {
             current_.reset();
             wasCurrent = true;
+            AgentStatus::Instance().BoxDisconnected();
             printlog(LOG_DEBUG, "[%s] Remove BOXD<-->KivAgent: socket '%d'.",
                      "OneConnection::Remove", socket);
         }

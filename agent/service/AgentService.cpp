@@ -26,6 +26,7 @@
 #include "agent/sessions/RegistrationWorker.h"
 #include "agent/sessions/SessionLogon.h"
 #include "agent/sessions/ThreadMonitorWinUserLogOnOff.h"
+#include "agent/status/StatusPublisher.h"
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -211,6 +212,7 @@ void serviceCtrl(uint32_t control) {
     SetExiting(1);
     ThreadsUninitialize();
     UserInfoList::getInstance().userInfoClose();
+    StopStatusPublisher();
     ShareMemoryUninitialize();
     // Neither waits for long: a send has its time limit, and a registration waiting on the
     // directory ends with the process.
@@ -255,6 +257,7 @@ int AgentMain() {
     if (!Initialize()) {
         return 0;
     }
+    StartStatusPublisher();
     printlog(LOG_INFO, "[%s] SERVICE STARTED", "wmain");
     if (!platform::StartServiceCtrlDispatcherW(kServiceName, serviceMain)) {
         printlog(LOG_ERROR, "[%s] StartServiceCtrlDispatcher failed, reason: '%s'.", "wmain",

@@ -236,6 +236,20 @@ void UserInfoList::getValidSessionList(UserInfoMap& out) {
     }
 }
 
+size_t UserInfoList::getBsidList(UserInfoMap& out, size_t limit) {
+    out.clear();
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    size_t count = 0;
+    for (const auto& [key, user] : users_) {
+        if (user.bsid != 0) {
+            if (++count <= limit) {
+                out.emplace(key, user);
+            }
+        }
+    }
+    return count;
+}
+
 void UserInfoList::userInfoDump() {
     static const char* const kName = "UserInfoList::userInfoDump";
     std::lock_guard<std::recursive_mutex> guard(lock_);

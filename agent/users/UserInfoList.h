@@ -31,6 +31,9 @@ class UserInfoList : public singleton<UserInfoList> {
     bool userInfoFind(int32_t wsid, UserInfoRecord& record);
     void userInfoDelete(const std::u16string& name);
     void getValidSessionList(UserInfoMap& out);
+    // The users with a bsid other than 0, at most `limit` of them (the first by key); returns
+    // how many there are in all.
+    size_t getBsidList(UserInfoMap& out, size_t limit);
     void userInfoDump();
     size_t size();
 

@@ -17,6 +17,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/SystemError.h"
 #include "platform/Text.h"
+#include "platform/posix/WriteAll.h"
 
 namespace platform {
 
@@ -135,23 +136,6 @@ int ReadOpenFile(int fd, std::string& text, Identity& identity) {
     }
     identity = {};
     return 0;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 struct CachedFile {

@@ -7,6 +7,7 @@
 #include "common/util/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
 #include "setting_tool/core/AddIpModel.h"
 #include "setting_tool/core/BackendListModel.h"
@@ -14,6 +15,7 @@
 #include "setting_tool/core/ExceptionListModel.h"
 #include "setting_tool/core/Ipv4Address.h"
 #include "setting_tool/core/ToolIni.h"
+#include "setting_tool/kivconfig/StatusView.h"
 
 namespace {
 
@@ -32,9 +34,12 @@ constexpr const char* kUsage =
     "                                              Information, Debug\n"
     "  box ADDRESS                                 the only remote host that may be the box;\n"
     "                                              0.0.0.0: any remote host\n"
+    "  status                                      whether the agent runs, its box connection,\n"
+    "                                              users and figures (read-only, any account)\n"
     "Changes are written to DAZaver.ini beside kivconfig, then the running agent is told to\n"
     "reload them (not with --no-notify).\n"
-    "Exit codes: 0 done, 1 refused, 2 file not written, 3 written but agent not notified.\n";
+    "Exit codes: 0 done, 1 refused, 2 file not written, 3 written but agent not notified,\n"
+    "4 (status) agent not running.\n";
 
 // Stands in for the agent when the user asked not to notify it.
 class SkippedNotify : public AgentNotify {
@@ -109,6 +114,9 @@ int KivConfig::Run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "show" && rest.empty()) {
         return Show_();
+    }
+    if (args[0] == "status" && rest.empty()) {
+        return ShowAgentStatus(platform::RuntimeFilePath(kAgentStatusFileName));
     }
     if (args[0] == "exception") {
         return Exception_(rest);

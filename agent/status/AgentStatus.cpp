@@ -1,0 +1,64 @@
+#include "agent/status/AgentStatus.h"
+
+#include "platform/Time.h"
+
+AgentStatus& AgentStatus::Instance() {
+    static AgentStatus instance;
+    return instance;
+}
+
+void AgentStatus::RecordDropped(RecordDrop reason) {
+    const auto index = static_cast<size_t>(reason);
+    if (index < kRecordDropCount) {
+        recordsDropped_[index].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void AgentStatus::QueryAnswered(bool found) {
+    (found ? queriesFound_ : queriesNotFound_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void AgentStatus::BoxConnected(uint32_t address) {
+    std::lock_guard<std::mutex> guard(boxLock_);
+    boxConnected_ = true;
+    boxAddress_ = address;
+    boxSince_ = platform::CurrentUnixTime();
+}
+
+void AgentStatus::BoxDisconnected() {
+    std::lock_guard<std::mutex> guard(boxLock_);
+    if (boxConnected_) {
+        boxConnected_ = false;
+        boxSince_ = platform::CurrentUnixTime();
+    }
+}
+
+void AgentStatus::Fill(AgentStatusSnapshot& status) const {
+    status.recordsReceived = recordsReceived_.load(std::memory_order_relaxed);
+    status.recordsNotified = recordsNotified_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kRecordDropCount; ++i) {
+        status.recordsDropped[i] = recordsDropped_[i].load(std::memory_order_relaxed);
+    }
+    status.queriesReceived = queriesReceived_.load(std::memory_order_relaxed);
+    status.queriesFound = queriesFound_.load(std::memory_order_relaxed);
+    status.queriesNotFound = queriesNotFound_.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(boxLock_);
+    status.boxConnected = boxConnected_;
+    status.boxAddress = boxAddress_;
+    status.boxSince = boxSince_;
+}
+
+void AgentStatus::Reset() {
+    recordsReceived_ = 0;
+    recordsNotified_ = 0;
+    for (auto& dropped : recordsDropped_) {
+        dropped = 0;
+    }
+    queriesReceived_ = 0;
+    queriesFound_ = 0;
+    queriesNotFound_ = 0;
+    std::lock_guard<std::mutex> guard(boxLock_);
+    boxConnected_ = false;
+    boxAddress_ = 0;
+    boxSince_ = 0;
+}

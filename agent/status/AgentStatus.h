@@ -1,0 +1,45 @@
+#pragma once
+// The agent's running figures for its status file: connect records received, notified and
+// dropped (by reason), QUERYs received and answered, and the box connection. Each event is one
+// call at the spot where it happens; the counters are atomic, so any thread may count.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/status/AgentStatusFile.h"
+
+class AgentStatus {
+  public:
+    static AgentStatus& Instance();
+
+    void RecordReceived() { recordsReceived_.fetch_add(1, std::memory_order_relaxed); }
+    void RecordNotified() { recordsNotified_.fetch_add(1, std::memory_order_relaxed); }
+    void RecordDropped(RecordDrop reason);
+    void QueryReceived() { queriesReceived_.fetch_add(1, std::memory_order_relaxed); }
+    // `found`: answered 8 (found), else 16 (not found).
+    void QueryAnswered(bool found);
+    // The box connected from `address` (network byte order), or its connection ended.
+    void BoxConnected(uint32_t address);
+    void BoxDisconnected();
+
+    // The figures above into `status` (the rest of it is left alone).
+    void Fill(AgentStatusSnapshot& status) const;
+    // Every figure back to zero and no box (a new start; tests).
+    void Reset();
+
+  private:
+    AgentStatus() = default;
+
+    std::atomic<uint64_t> recordsReceived_{0};
+    std::atomic<uint64_t> recordsNotified_{0};
+    std::array<std::atomic<uint64_t>, kRecordDropCount> recordsDropped_{};
+    std::atomic<uint64_t> queriesReceived_{0};
+    std::atomic<uint64_t> queriesFound_{0};
+    std::atomic<uint64_t> queriesNotFound_{0};
+
+    mutable std::mutex boxLock_;
+    bool boxConnected_ = false;
+    uint32_t boxAddress_ = 0;
+    int64_t boxSince_ = 0;
+};
