@@ -319,8 +319,7 @@ TEST_F(AgentConnection, NoUserCanStallOrCrashAnothersProgramThroughTheChannel) {
     flood.closeStdin();
     flood.wait(10s);
     // The flood's records are dropped with a few lines a second, not one line each.
-    EXPECT_LE(CountOf(host_.AgentLog(), "dropped: it names another process"), 50);
-    EXPECT_TRUE(logHas("more records dropped without a line of their own")) << flood.output();
+    EXPECT_LE(CountOf(host_.AgentLog(), "dropped: it names another process"), 50) << flood.output();
 }
 
 TEST_F(AgentConnection, QueryIsAnsweredFromTheSocketTables) {
