@@ -90,7 +90,10 @@ bool HasRoom(Listener& listener, const MonitorSocketsSetup& setup, uint32_t limi
         listener.kind == PeerKind::Boxd ? setup.boxDescriptorReserve : setup.descriptorReserve;
     const int running = listener.running->load();
     const bool descriptorsLeft = static_cast<uint32_t>(accepted) + reserve < limit;
-    if (running < listener.cap && descriptorsLeft) {
+    // The newest box connection always replaces the current one: replaced box threads wind down
+    // at their next pass, so the box kind is held only by its descriptor reserve.
+    const bool underCap = listener.kind == PeerKind::Boxd || running < listener.cap;
+    if (underCap && descriptorsLeft) {
         listener.refusing = false;
         return true;
     }
