@@ -42,6 +42,15 @@ bool SetFileLastWriteTime(const std::string& path, int64_t lastWriteTime);
 
 // Opens a C stream that other processes may read and write while it is open (_fsopen with no
 // sharing restriction); the handle is not inherited by child processes. nullptr on failure.
+// Never opens through a symbolic link. A file it creates gets mode 0640 (its owner reads and
+// writes, the owner's group reads); a file opened for writing that others may read or write
+// and that belongs to the caller is brought down to that mode. Logs are written this way.
 std::FILE* OpenFileShared(const std::string& path, const char* mode);
+
+// A C runtime descriptor of `path` for writing, created or emptied, with the modes and the
+// link rule of OpenFileShared; -1 on failure. For libraries that write through a descriptor
+// (zlib); CloseFileDescriptor closes one they did not take over.
+int CreateFileDescriptor(const std::string& path);
+void CloseFileDescriptor(int descriptor);
 
 }  // namespace platform

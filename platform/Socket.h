@@ -19,6 +19,9 @@ inline constexpr int kIpprotoTcp = 6;
 // Option level and names with their Windows values; the backend maps them.
 inline constexpr int kSolSocket = 0xFFFF;
 inline constexpr int kSoReuseAddr = 0x0004;
+// The send time limit: a 32-bit count of milliseconds, 0 for none. A blocking send that could
+// not hand over any byte within it fails with WSAETIMEDOUT.
+inline constexpr int kSoSndTimeo = 0x1005;
 
 inline constexpr uint32_t kInaddrAny = 0;
 
@@ -48,11 +51,14 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 // Never raises a signal on a connection the peer has closed: that is an error result.
 int send(SOCKET s, const char* buffer, int length, int flags);
 inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen);
 // The reason of the calling thread's last failed socket call, as a system error code.
 uint32_t WSAGetLastError();
+// Whether a reason from WSAGetLastError is WSAETIMEDOUT (a time limit passed).
+bool IsTimeoutError(uint32_t code);
 
 // 127.0.0.1 in network byte order.
 uint32_t LoopbackAddress();

@@ -20,6 +20,7 @@
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/CpuTimer.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 #include "common/util/Utils.h"
 #include "platform/Time.h"
@@ -64,7 +65,8 @@ bool UpdateUserBsid(const std::u16string& userName, uint32_t newBsid) {
     UserInfoList& users = UserInfoList::getInstance();
     UserInfoRecord entry;
     if (!users.userInfoFind(userName, entry)) {
-        printlog(LOG_ERROR, "[%s] user '%s' is not in map.", kName, WideToNarrow(userName).c_str());
+        printlog(LOG_ERROR, "[%s] user '%s' is not in map.", kName,
+                 LogText(WideToNarrow(userName)).c_str());
         return false;
     }
     uint32_t oldBsid = entry.bsid;
@@ -76,7 +78,7 @@ bool UpdateUserBsid(const std::u16string& userName, uint32_t newBsid) {
     bool updated = users.userInfoUpdate(userName, entry);
     printlog(LOG_DEBUG,
              "[%s] user '%s' is in map, try to update bsid from '%d' to '%d', result is '%s'.",
-             kName, WideToNarrow(userName).c_str(), static_cast<int>(oldBsid),
+             kName, LogText(WideToNarrow(userName)).c_str(), static_cast<int>(oldBsid),
              static_cast<int>(newBsid), updated ? "success" : "failed.");
     return updated;
 }
@@ -109,7 +111,7 @@ bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket) {
         return true;
     }
     if (packet.dwMsgType != BOX_CMD_KEEPALIVE) {
-        printlog(LOG_INFO, "[%s] Sub command is '%s'.", kName, line);
+        printlog(LOG_INFO, "[%s] Sub command is '%s'.", kName, LogText(line).c_str());
     }
     bool encodeFailed = false;
     switch (packet.dwMsgType) {

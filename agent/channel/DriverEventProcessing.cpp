@@ -1,10 +1,12 @@
 #include "agent/channel/DriverEventProcessing.h"
 
 #include <atomic>
+#include <chrono>
 
-#include "agent/box/BoxSession.h"
+#include "agent/box/BoxNotifier.h"
 #include "agent/config/WriteIni.h"
 #include "agent/net/OneConnection.h"
+#include "agent/sessions/RegistrationWorker.h"
 #include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxPacket.h"
@@ -18,8 +20,10 @@
 
 namespace {
 
+// Lines for dropped records per second; only thread #3 checks records.
+constexpr uint32_t kDroppedLinesPerSecond = 10;
+
 std::atomic<uint32_t> g_connectionCount{0};
-std::atomic<uint32_t> g_notifyCount{0};
 std::atomic<UserRegistration> g_registration{nullptr};
 
 const uint8_t* Octets(const uint32_t& address) {
@@ -49,7 +53,7 @@ uint32_t DriverConnectionCount() {
 }
 
 uint32_t DriverNotifyCount() {
-    return g_notifyCount.load();
+    return BoxNotifier::Instance().Sent();
 }
 
 bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
@@ -74,6 +78,27 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
     }
     if (reason == nullptr) {
         return true;
+    }
+    // Any local user can send records as fast as the agent takes them: at most a few lines a
+    // second, then one line with the count, so a flood cannot fill the log.
+    static int64_t windowStart = 0;
+    static uint32_t linesInWindow = 0;
+    static uint32_t unlogged = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - windowStart >= 1000) {
+        if (unlogged > 0) {
+            printlog(LOG_ERROR, "[%s] '%u' more records dropped without a line of their own.",
+                     kName, unlogged);
+        }
+        windowStart = now;
+        linesInWindow = 0;
+        unlogged = 0;
+    }
+    if (++linesInWindow > kDroppedLinesPerSecond) {
+        ++unlogged;
+        return false;
     }
     const uint8_t* address = Octets(boundAddress);
     printlog(LOG_ERROR,
@@ -123,18 +148,15 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     printlog(LOG_DEBUG, "[%s] user bsid found, bsid = '%d'.", kName, static_cast<int>(bsid));
     packet.bsid = static_cast<int32_t>(bsid);
     packet.dwMsgType = BOX_CMD_NOTIFY;
-    bool encodeFailed = false;
-    if (SendPacketToBOXD(socket, packet, encodeFailed) && !encodeFailed) {
-        const uint32_t sent = ++g_notifyCount;
-        AgentStatus::Instance().RecordNotified();
-        if (sent % 100 == 0) {
-            printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent));
-        }
-        return true;
+    // The sender thread sends it: this thread holds up the program's connect meanwhile and
+    // must never wait for the box.
+    if (!BoxNotifier::Instance().Post(packet)) {
+        printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
+        return false;
     }
-    printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
-    AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
-    return false;
+    AgentStatus::Instance().RecordNotified();
+    return true;
 }
 
 bool ProcessUserInformation(const INTERNALMSG& record) {
@@ -146,14 +168,21 @@ bool ProcessUserInformation(const INTERNALMSG& record) {
                  GetLastErrorText().c_str());
         return false;
     }
-    UserInfoRecord user;
     const UserRegistration registration = g_registration.load();
-    if (registration == nullptr ||
-        !registration(wsid, std::u16string(RecordName(record.userName)), user)) {
+    if (registration == nullptr) {
         printlog(LOG_ERROR, "[%s] DealAllForCurrentUser failed.", kName);
         return false;
     }
-    return true;
+    // Registration may wait for another logon of the user and for the directory: it runs on
+    // the registration worker, never on the caller (the driver channel's reader or the box's
+    // thread).
+    std::u16string userName(RecordName(record.userName));
+    return RegistrationWorker::Instance().Post(userName, [registration, wsid, userName] {
+        UserInfoRecord user;
+        if (!registration(wsid, userName, user)) {
+            printlog(LOG_ERROR, "[%s] DealAllForCurrentUser failed.", kName);
+        }
+    });
 }
 
 bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {

@@ -17,9 +17,11 @@ void SetUserRegistration(UserRegistration registration);
 
 // Processes a record for the bsid found for it (0: none); false when nothing was sent.
 bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid);
-// Finds the session of the record's process and registers its user.
+// Finds the session of the record's process and queues the registration of its user on the
+// registration worker; true when it was queued (or is queued already).
 bool ProcessUserInformation(const INTERNALMSG& record);
-// Sends the connection notification; true when it was sent.
+// Checks the connection notification and hands it to the box notifier; true when it was
+// queued for sending.
 bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid);
 
 // The record's claims held against what the kernel says about its writer: the record names the
@@ -30,6 +32,6 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid);
 bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
                             const platform::ChannelDelivery& sender);
 
-// Connect records processed and notifications sent since start.
+// Connect records processed, and notifications sent by the box notifier, since start.
 uint32_t DriverConnectionCount();
 uint32_t DriverNotifyCount();

@@ -1,5 +1,7 @@
 #include "agent/local/ThreadTalktoZqcgiOnlyRecv.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxCommands.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 #include "platform/Time.h"
 
@@ -19,6 +22,9 @@ namespace {
 
 constexpr const char* kName = "ThreadTalktoZqcgiOnlyRecv";
 constexpr uint32_t kSelectTimeoutMs = 5000;
+// The web UI connects to deliver its line at once; a connection that brings none within this
+// time is closed, so idle connections cannot pile up threads and descriptors.
+constexpr uint32_t kLineDeadlineMs = 10000;
 constexpr uint32_t kFailurePauseMs = 500;
 constexpr uint16_t kProtocolTcp = 6;
 
@@ -29,7 +35,7 @@ void ProcessWebUiLine_(const std::string& line) {
     }
     // The web UI names TCP connections only.
     record.fiveTuple.protocol = kProtocolTcp;
-    printlog(LOG_ERROR, "[%s] Command parse ok: '%s'.", kName, line.c_str());
+    printlog(LOG_ERROR, "[%s] Command parse ok: '%s'.", kName, LogText(line).c_str());
     switch (record.dwMsgType) {
         case BOX_CMD_WEBUI_CREATE:
             Process4100CreateEvent(record);
@@ -53,9 +59,19 @@ uint32_t ThreadTalktoZqcgiOnlyRecv(platform::SOCKET* cell) {
     const platform::SOCKET socket = *owned;
     const auto threadId = static_cast<int>(platform::GetCurrentThreadId());
     printlog(LOG_DEBUG, "[%s] #4 id[%d], KivAgent<--->Zqcgi Thread running.", kName, threadId);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineDeadlineMs);
     while (!IsExiting()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            printlog(LOG_WARNING, "[%s] no data from WebUI within '%u' ms, socket '%d' closed.",
+                     kName, kLineDeadlineMs, socket);
+            break;
+        }
         bool ready = false;
-        const int result = platform::select(&socket, &ready, 1, kSelectTimeoutMs);
+        const int result = platform::select(
+            &socket, &ready, 1, std::min(kSelectTimeoutMs, static_cast<uint32_t>(left.count())));
         if (result == 0) {
             continue;
         }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log/Log.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 
 namespace {
@@ -13,6 +14,8 @@ constexpr int kReceiveSize = 1024;
 // Received text ends at its first zero byte, so no real partial command holds one: a lone
 // zero byte marks "inside an oversized line, skip to its line feed".
 const std::string kSkippingLine(1, '\0');
+// Received text in the log: enough to recognise a message, never a whole flood.
+constexpr size_t kLoggedTextLength = 160;
 
 void LogDropped(size_t length) {
     printlog(LOG_ERROR, "[%s] command of more than '%d' bytes dropped ('%zu' bytes so far).", kName,
@@ -32,8 +35,13 @@ bool ZQ_recv(platform::SOCKET s, std::vector<std::string>& commands, std::string
     char buffer[kReceiveSize + 1] = {};
     const int received = platform::recv(s, buffer, kReceiveSize, 0);
     const uint32_t error = platform::WSAGetLastError();
-    printlog(LOG_DEBUG, "[%s] read data with 1K buffer, and received '%d' bytes. Buffer is '%s'.",
-             kName, received, buffer);
+    bool skipping = carried == kSkippingLine;
+    // The rest of an oversized line is not worth a line per read.
+    if (!skipping && LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG,
+                 "[%s] read data with 1K buffer, and received '%d' bytes. Buffer is '%s'.", kName,
+                 received, LogText(buffer, kLoggedTextLength).c_str());
+    }
     if (received <= 0) {
         if (received < 0) {
             printlog(LOG_ERROR, "[%s] recv error! reason: '%s'.", kName,
@@ -44,7 +52,6 @@ bool ZQ_recv(platform::SOCKET s, std::vector<std::string>& commands, std::string
     buffer[received] = '\0';
 
     const std::string_view text(buffer);  // up to the first zero byte
-    bool skipping = carried == kSkippingLine;
     if (skipping) {
         carried.clear();
     }
@@ -76,7 +83,7 @@ bool ZQ_recv(platform::SOCKET s, std::vector<std::string>& commands, std::string
     }
     if (!carried.empty()) {
         partial = std::move(carried);
-        printlog(LOG_ERROR, "Partial command is '%s'.", partial.c_str());
+        printlog(LOG_ERROR, "Partial command is '%zu' bytes long so far.", partial.size());
     }
     return true;
 }

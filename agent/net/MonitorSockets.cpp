@@ -1,22 +1,25 @@
 #include "agent/net/MonitorSockets.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "agent/net/Ipv4Parts.h"
 #include "agent/net/Listen.h"
 #include "agent/net/PeerCheck.h"
 #include "agent/service/ExitFlag.h"
+#include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/ByteOrder.h"
 #include "common/util/SystemErrorText.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Time.h"
 
 namespace {
 
 constexpr const char* kName = "ThreadMonitorSockets";
-constexpr int kBacklog = 10;
 constexpr uint32_t kSelectFailurePauseMs = 500;
 constexpr uint32_t kAcceptFailurePauseMs = 100;
 
@@ -25,7 +28,12 @@ struct Listener {
     int port;
     uint32_t address;
     int slot;
+    int cap;
     platform::SOCKET socket = platform::INVALID_SOCKET;
+    // Connection threads of this kind still running; they count themselves down.
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+    // Inside a run of refusals: logged once, when it starts.
+    bool refusing = false;
 };
 
 enum class ServeResult { Served, AcceptFailed, OutOfMemory };
@@ -73,7 +81,39 @@ void LogAccepted(PeerKind kind, const platform::SockAddrIn& peer, platform::SOCK
     // The box's accept is logged by OneConnection::Add.
 }
 
-ServeResult Serve(const Listener& listener, const MonitorSocketsSetup& setup) {
+// Whether a connection of the listener's kind may be served now: below its cap, and with the
+// descriptors of its kind's reserve still free. Accept takes the lowest free number, so every
+// number below the accepted one is in use. Logs one WARNING when a run of refusals starts.
+bool HasRoom(Listener& listener, const MonitorSocketsSetup& setup, uint32_t limit,
+             platform::SOCKET accepted) {
+    const uint32_t reserve =
+        listener.kind == PeerKind::Boxd ? setup.boxDescriptorReserve : setup.descriptorReserve;
+    const int running = listener.running->load();
+    const bool descriptorsLeft = static_cast<uint32_t>(accepted) + reserve < limit;
+    // The newest box connection always replaces the current one: replaced box threads wind down
+    // at their next pass, so the box kind is held only by its descriptor reserve.
+    const bool underCap = listener.kind == PeerKind::Boxd || running < listener.cap;
+    if (underCap && descriptorsLeft) {
+        listener.refusing = false;
+        return true;
+    }
+    if (!listener.refusing) {
+        listener.refusing = true;
+        if (!descriptorsLeft) {
+            printlog(LOG_WARNING,
+                     "[%s] %s connections refused: descriptor '%d' is inside the reserve of "
+                     "'%u' below the limit '%u'.",
+                     kName, PeerKindName(listener.kind), accepted, reserve, limit);
+        } else {
+            printlog(LOG_WARNING,
+                     "[%s] %s connections refused: '%d' are served already, the most at once.",
+                     kName, PeerKindName(listener.kind), running);
+        }
+    }
+    return false;
+}
+
+ServeResult Serve(Listener& listener, const MonitorSocketsSetup& setup, uint32_t limit) {
     auto* cell = new (std::nothrow) platform::SOCKET(platform::INVALID_SOCKET);
     if (cell == nullptr) {
         LogAllocationFailure(listener.kind);
@@ -88,19 +128,33 @@ ServeResult Serve(const Listener& listener, const MonitorSocketsSetup& setup) {
     *cell = accepted;
 
     const uint32_t box = setup.boxAddress ? setup.boxAddress() : 0;
-    if (!IsPeerAllowed(listener.kind, accepted, peer, box)) {
+    if (!HasRoom(listener, setup, limit, accepted) ||
+        !IsPeerAllowed(listener.kind, accepted, peer, box)) {
         platform::closesocket(accepted);
         delete cell;
         return ServeResult::Served;
     }
     if (listener.kind == PeerKind::Boxd) {
+        // Every sender to the box waits for its sends: none may wait on it without end.
+        const uint32_t limitMs = kBoxSendTimeLimitMs;
+        if (platform::setsockopt(accepted, platform::kSolSocket, platform::kSoSndTimeo, &limitMs,
+                                 static_cast<int>(sizeof limitMs)) == platform::SOCKET_ERROR) {
+            printlog(LOG_ERROR, "[%s] set the send time limit of box socket '%d' failed: '%s'.",
+                     kName, accepted, GetSystemErrorText(platform::WSAGetLastError()).c_str());
+        }
         setup.boxConnections->Add(accepted, peer.sin_addr);
     }
     const ConnectionRoutine& routine = RoutineOf(setup, listener.kind);
+    std::shared_ptr<std::atomic<int>> running = listener.running;
+    ++*running;
     const bool started =
-        setup.startThread && routine &&
-        setup.startThread(listener.slot, [routine, cell] { return routine(cell); });
+        setup.startThread && routine && setup.startThread(listener.slot, [routine, cell, running] {
+            const uint32_t result = routine(cell);
+            --*running;
+            return result;
+        });
     if (!started) {
+        --*running;
         // Nobody else owns the connection now: close it rather than leave it open unserved.
         printlog(LOG_ERROR, "[%s] start #%d connection thread failed, socket '%d' closed.", kName,
                  listener.slot, accepted);
@@ -118,21 +172,25 @@ ServeResult Serve(const Listener& listener, const MonitorSocketsSetup& setup) {
 }  // namespace
 
 uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
-    if (setup.setThreadExceptionHandler && !setup.setThreadExceptionHandler()) {
+    CThreadCrashGuard crashGuard;
+    if (crashGuard.Result() != 0) {
         printlog(LOG_ERROR, "[%s] Set Thread Exception Handler failed!!!", kName);
     }
     const auto threadId = static_cast<int>(platform::GetCurrentThreadId());
     printlog(LOG_DEBUG, "[%s] #2 id[%d], Monitor Sockets Thread running.", kName, threadId);
+    const uint32_t limit =
+        setup.descriptorLimit != 0 ? setup.descriptorLimit : platform::OpenDescriptorLimit();
 
     Listener listeners[] = {
-        {PeerKind::Zqcgi, kZqcgiPort, platform::kInaddrAny, kZqcgiThreadSlot},
-        {PeerKind::Boxd, kBoxdPort, platform::kInaddrAny, kBoxdThreadSlot},
+        {PeerKind::Zqcgi, kZqcgiPort, platform::kInaddrAny, kZqcgiThreadSlot, setup.caps.zqcgi},
+        {PeerKind::Boxd, kBoxdPort, platform::kInaddrAny, kBoxdThreadSlot, setup.caps.boxd},
         // The settings tool runs on this host: no other host needs to reach its port.
-        {PeerKind::KivSetTool, kKivSetToolPort, platform::LoopbackAddress(), kKivSetToolThreadSlot},
+        {PeerKind::KivSetTool, kKivSetToolPort, platform::LoopbackAddress(), kKivSetToolThreadSlot,
+         setup.caps.kivSetTool},
     };
     bool anyFailed = false;
     for (Listener& listener : listeners) {
-        listener.socket = agentListen(listener.port, kBacklog, listener.address);
+        listener.socket = agentListen(listener.port, kListenBacklog, listener.address);
         anyFailed = anyFailed || listener.socket == platform::INVALID_SOCKET;
     }
     if (anyFailed) {
@@ -160,7 +218,7 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
         size_t count = 0;
         for (Listener& listener : listeners) {
             if (listener.socket == platform::INVALID_SOCKET && retry) {
-                listener.socket = agentListen(listener.port, kBacklog, listener.address);
+                listener.socket = agentListen(listener.port, kListenBacklog, listener.address);
             }
             if (listener.socket != platform::INVALID_SOCKET) {
                 sockets[count] = listener.socket;
@@ -187,7 +245,7 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
             if (!ready[i]) {
                 continue;
             }
-            const ServeResult served = Serve(*waiting[i], setup);
+            const ServeResult served = Serve(*waiting[i], setup, limit);
             if (served == ServeResult::OutOfMemory) {
                 outOfMemory = true;
                 break;
@@ -213,8 +271,5 @@ uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup) {
         std::_Exit(0);
     }
     printlog(LOG_DEBUG, "[%s] #2 id[%d], Monitor Sockets Thread stopped.", kName, threadId);
-    if (setup.removeThreadExceptionHandler) {
-        setup.removeThreadExceptionHandler();
-    }
     return 0;
 }

@@ -31,19 +31,35 @@ struct ConnectionRoutines {
 // (the routine does not run).
 using StartSlotThread = std::function<bool(int slot, std::function<uint32_t()> routine)>;
 
+// How many connections of each kind may be served at once. A connection beyond its kind's cap
+// is closed at once; the box's newest connection replaces the current one, whose thread then
+// ends at once, so the box's cap only bounds a flood.
+struct ConnectionCaps {
+    int zqcgi = 32;
+    int boxd = 16;
+    int kivSetTool = 8;
+};
+
+inline constexpr int kListenBacklog = 128;
+
 struct MonitorSocketsSetup {
     ConnectionRoutines routines;
     StartSlotThread startThread;
     // The box address in network byte order, 0 while none is configured.
     std::function<uint32_t()> boxAddress;
     OneConnection* boxConnections = &OneConnection::Instance();
-    // The per-thread crash handler: install (true on success) and remove; either may be empty.
-    std::function<bool()> setThreadExceptionHandler;
-    std::function<void()> removeThreadExceptionHandler;
     uint32_t selectTimeoutMs = 5000;
+    ConnectionCaps caps;
+    // Descriptors kept free near the process's limit: the web UI and the settings tool are
+    // refused inside `descriptorReserve`, the box only inside `boxDescriptorReserve`, which is
+    // left to the driver channel's record check.
+    uint32_t descriptorReserve = 64;
+    uint32_t boxDescriptorReserve = 16;
+    // The process's descriptor limit; 0 asks the system.
+    uint32_t descriptorLimit = 0;
 };
 
 // Accepts until the exit flag is set (seen within one select time-out) and returns 0. A
-// connection refused by IsPeerAllowed is closed at once. When a socket cell cannot be
-// allocated the monitor stops and ends the process.
+// connection refused by IsPeerAllowed, by its kind's cap or for want of descriptors is closed
+// at once. When a socket cell cannot be allocated the monitor stops and ends the process.
 uint32_t ThreadMonitorSockets(const MonitorSocketsSetup& setup);

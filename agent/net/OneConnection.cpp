@@ -15,7 +15,21 @@ bool BoxConnection::Send(const char* bytes, int length) {
                  "BoxConnection::Send", socket_);
         return false;
     }
-    return ZQ_Send(socket_, bytes, length);
+    if (ZQ_Send(socket_, bytes, length)) {
+        return true;
+    }
+    const bool timedOut = platform::IsTimeoutError(platform::WSAGetLastError());
+    if (timedOut) {
+        printlog(LOG_ERROR, "[%s] box on socket '%d' took no data for '%u' ms, disconnecting it.",
+                 "BoxConnection::Send", socket_, kBoxSendTimeLimitMs);
+    } else {
+        printlog(LOG_ERROR, "[%s] send to box on socket '%d' failed, disconnecting it.",
+                 "BoxConnection::Send", socket_);
+    }
+    // Part of a message may have gone out: nothing more may follow it on this connection.
+    platform::shutdown(socket_, platform::SD_BOTH);
+    closed_ = true;
+    return false;
 }
 
 void BoxConnection::Close_() {
@@ -45,6 +59,9 @@ void OneConnection::Add(platform::SOCKET socket, uint32_t address) {
                 printlog(LOG_ERROR, "[%s] !!!!!! 2nd IP '%d.%d.%d.%d' connect !!!!!!",
                          "OneConnection::Add", ip.a, ip.b, ip.c, ip.d);
             }
+            // The socket is still open (its thread forgets it here before closing it): waking
+            // that thread now ends it at once instead of at its next pass.
+            platform::shutdown(current_->socket(), platform::SD_BOTH);
             current_.reset();
         }
         auto connection = std::make_shared<BoxConnection>(socket, address);

@@ -7,6 +7,10 @@
 
 #include "platform/Socket.h"
 
+// How long a send to the box may wait for room in the connection's buffer. A box that takes no
+// data for that long is disconnected: every sender would wait behind it.
+inline constexpr uint32_t kBoxSendTimeLimitMs = 3000;
+
 // One accepted box connection: its socket, the box's address and the send lock that keeps
 // the messages of different threads whole on the socket.
 class BoxConnection {
@@ -21,7 +25,9 @@ class BoxConnection {
 
     // One whole message with ZQ_Send under the send lock. False (logged) once the
     // connection's thread has given the socket up: the number may belong to another
-    // connection by then.
+    // connection by then. A failed send (the box took nothing within the socket's send time
+    // limit, or the connection broke) disconnects the box: the socket is shut down, so its
+    // thread ends, and no later message goes out on it.
     bool Send(const char* bytes, int length);
 
   private:
@@ -49,7 +55,7 @@ class OneConnection {
     static OneConnection& Instance();
 
     // Makes (socket, address) the current connection; logs when it replaces one. The
-    // replaced socket stays open: its thread sees the change and ends.
+    // replaced socket is shut down, so its thread ends at once, and closed by that thread.
     void Add(platform::SOCKET socket, uint32_t address);
     // The current socket and address, or -1, 0 and false. For telling whether a socket is
     // still current; messages go through the BoxConnection.

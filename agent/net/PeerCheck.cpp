@@ -9,7 +9,32 @@ namespace {
 
 constexpr const char* kName = "IsPeerAllowed";
 
-const char* PeerName(PeerKind kind) {
+enum class PeerPlace { Remote, LocalAdministrator, LocalOther };
+
+// Where the peer's end of connection `s` is. A peer on this host shows up in the host's socket
+// table, looked up by the connection as the peer sees it; one that has closed its socket
+// already (the kernel then names no owner) or cannot be found although it came from a
+// loopback address or from the address it connected to counts as a local non-administrator.
+PeerPlace PlaceOf(platform::SOCKET s, const platform::SockAddrIn& peer, uint32_t& uid) {
+    uid = 0;
+    platform::SockAddrIn local;
+    if (platform::getsockname(s, local) == platform::SOCKET_ERROR) {
+        return PeerPlace::LocalOther;
+    }
+    platform::SocketOwner owner;
+    if (platform::FindTcpSocket(peer.sin_addr, peer.sin_port, local.sin_addr, local.sin_port,
+                                owner)) {
+        uid = owner.uid;
+        return platform::IsAdministratorSocket(owner) ? PeerPlace::LocalAdministrator
+                                                      : PeerPlace::LocalOther;
+    }
+    const bool loopback = SplitIpv4(peer.sin_addr).a == 127;
+    return loopback || peer.sin_addr == local.sin_addr ? PeerPlace::LocalOther : PeerPlace::Remote;
+}
+
+}  // namespace
+
+const char* PeerKindName(PeerKind kind) {
     switch (kind) {
         case PeerKind::Zqcgi:
             return "Zqcgi";
@@ -21,40 +46,29 @@ const char* PeerName(PeerKind kind) {
     return "";
 }
 
-// The owner of the peer's end, looked up by the connection as the peer sees it. Only an open
-// socket tells its owner: a peer that has closed already is refused.
-bool IsAdministratorPeer(platform::SOCKET s, const platform::SockAddrIn& peer) {
-    platform::SockAddrIn local;
-    if (platform::getsockname(s, local) == platform::SOCKET_ERROR) {
-        return false;
-    }
-    platform::SocketOwner owner;
-    return platform::FindTcpSocket(peer.sin_addr, peer.sin_port, local.sin_addr, local.sin_port,
-                                   owner) &&
-           platform::IsAdministratorSocket(owner);
-}
-
-}  // namespace
-
 bool IsPeerAllowed(PeerKind kind, platform::SOCKET s, const platform::SockAddrIn& peer,
                    uint32_t boxAddress) {
     const Ipv4Parts ip = SplitIpv4(peer.sin_addr);
     const int port = NetToHost16(peer.sin_port);
-    if (kind == PeerKind::KivSetTool) {
-        if (IsAdministratorPeer(s, peer)) {
-            return true;
-        }
+    uint32_t uid = 0;
+    const PeerPlace place = PlaceOf(s, peer, uid);
+    if (place == PeerPlace::LocalAdministrator) {
+        return true;
+    }
+    if (place == PeerPlace::LocalOther) {
         printlog(LOG_WARNING,
-                 "[%s] Refused %s client '%d.%d.%d.%d:%d': its socket is no administrator's.",
-                 kName, PeerName(kind), ip.a, ip.b, ip.c, ip.d, port);
+                 "[%s] Refused %s client '%d.%d.%d.%d:%d' of uid '%u': a peer on this host must "
+                 "be an administrator's socket.",
+                 kName, PeerKindName(kind), ip.a, ip.b, ip.c, ip.d, port, uid);
         return false;
     }
-    if (boxAddress == 0 || boxAddress == peer.sin_addr) {
+    // The settings tool only ever runs on this host.
+    if (kind != PeerKind::KivSetTool && (boxAddress == 0 || boxAddress == peer.sin_addr)) {
         return true;
     }
     const Ipv4Parts box = SplitIpv4(boxAddress);
     printlog(LOG_WARNING,
              "[%s] Refused %s client '%d.%d.%d.%d:%d': not the box address '%d.%d.%d.%d'.", kName,
-             PeerName(kind), ip.a, ip.b, ip.c, ip.d, port, box.a, box.b, box.c, box.d);
+             PeerKindName(kind), ip.a, ip.b, ip.c, ip.d, port, box.a, box.b, box.c, box.d);
     return false;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/box/BoxNotifier.h"
 #include "agent/box/BoxSession.h"
 #include "agent/channel/DriverChannel.h"
 #include "agent/channel/DriverEventProcessing.h"
@@ -14,6 +15,7 @@
 #include "agent/local/ThreadTalktoKivSetTool.h"
 #include "agent/local/ThreadTalktoZqcgiOnlyRecv.h"
 #include "agent/net/MonitorSockets.h"
+#include "agent/net/OneConnection.h"
 #include "agent/resolve/Port2Username.h"
 #include "agent/service/AgentLogging.h"
 #include "agent/service/BoxAddress.h"
@@ -21,6 +23,8 @@
 #include "agent/service/ThreadTable.h"
 #include "agent/sessions/EventSender.h"
 #include "agent/sessions/ProcessUserRegistration.h"
+#include "agent/sessions/RegistrationWorker.h"
+#include "agent/sessions/SessionLogon.h"
 #include "agent/sessions/ThreadMonitorWinUserLogOnOff.h"
 #include "agent/status/StatusPublisher.h"
 #include "agent/users/UserInfoList.h"
@@ -30,19 +34,23 @@
 #include "common/util/FileVersion.h"
 #include "common/util/SystemErrorText.h"
 #include "common/util/Utils.h"
+#include "platform/InstanceLock.h"
 #include "platform/Module.h"
-#include "platform/NamedMutex.h"
 #include "platform/Net.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Service.h"
 
 namespace {
 
 constexpr char16_t kServiceName[] = u"KIV AGENT SVC";
-constexpr char16_t kInstanceMutexName[] =
-    u"Global\\B1592EF9-3ED4-4ff7-BDF9-203177CD51DB_kiv_agent_is_working";
+// The single-instance guard, in the runtime directory only the agent's account may write: a
+// guard any user could create or lock would let that user keep the agent from starting.
+constexpr char kInstanceLockName[] = "agent.lock";
 constexpr uint32_t kThreadStopWaitMs = 7000;
+// Exit code of a start that could not make sure it is the only instance.
+constexpr int kGuardFailedExitCode = 1;
 
-platform::NamedMutex g_instanceMutex;
+platform::InstanceLock g_instanceLock;
 std::atomic<platform::ServiceStatusHandle> g_statusHandle{0};
 
 void LogAlwaysLines() {
@@ -176,6 +184,7 @@ bool Initialize() {
     SetUserRegistration(DealAllForUserOfProcess);
     uint32_t box = GetKestrixIpFromINI();
     SetBoxAddress(box);
+    LogBoxAddressInForce(box);
     return ThreadsInitialize();
 }
 
@@ -205,8 +214,12 @@ void serviceCtrl(uint32_t control) {
     UserInfoList::getInstance().userInfoClose();
     StopStatusPublisher();
     ShareMemoryUninitialize();
+    // Neither waits for long: a send has its time limit, and a registration waiting on the
+    // directory ends with the process.
+    BoxNotifier::Instance().Stop(kBoxSendTimeLimitMs + 1000);
+    RegistrationWorker::Instance().Stop(1000);
     Logger::releaseInstance();
-    g_instanceMutex.close();
+    g_instanceLock.close();
     setTheServiceStatus(platform::SERVICE_STOPPED, 0, 0, 0);
 }
 
@@ -217,10 +230,16 @@ int AgentMain() {
     LogAlwaysLines();
 
     bool alreadyRunning = false;
-    if (!g_instanceMutex.create(kInstanceMutexName, alreadyRunning)) {
-        printlog(LOG_ERROR, "[%s] Create single instance mutex failed, reason: '%s'.", "wmain",
-                 GetLastErrorText().c_str());
-        return 0;
+    if (!platform::PrepareRuntimeDirectory()) {
+        printlog(LOG_ERROR, "[%s] Prepare runtime directory '%s' failed, reason: '%s'.", "wmain",
+                 platform::RuntimeDirectoryPath().c_str(), GetLastErrorText().c_str());
+        return kGuardFailedExitCode;
+    }
+    const std::string lockPath = platform::RuntimeFilePath(kInstanceLockName);
+    if (!g_instanceLock.create(lockPath, alreadyRunning)) {
+        printlog(LOG_ERROR, "[%s] Create single instance guard '%s' failed, reason: '%s'.", "wmain",
+                 lockPath.c_str(), GetLastErrorText().c_str());
+        return kGuardFailedExitCode;
     }
     if (alreadyRunning) {
         printlog(LOG_ERROR, "[%s] Service already running, new install now existing...", "wmain");

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/FileSystem.h"
+
 int CZLibArchive::Archive(const unsigned char* data, size_t size, const std::string& outputPath) {
-    std::FILE* out = std::fopen(outputPath.c_str(), "wb");
+    // Archives hold the log's content: created like the log itself (mode 0640, no links).
+    std::FILE* out = platform::OpenFileShared(outputPath, "wb");
     if (out == nullptr) {
         return 0;
     }
@@ -22,8 +25,13 @@ int CZLibArchive::Archive(const unsigned char* data, size_t size, const std::str
 }
 
 int CGZibArchive::Archive(const unsigned char* data, size_t size, const std::string& outputPath) {
-    gzFile out = gzopen(outputPath.c_str(), "wb");
+    const int descriptor = platform::CreateFileDescriptor(outputPath);
+    if (descriptor < 0) {
+        return 0;
+    }
+    gzFile out = gzdopen(descriptor, "wb");
     if (out == nullptr) {
+        platform::CloseFileDescriptor(descriptor);
         return 0;
     }
     bool ok = true;

@@ -19,7 +19,7 @@ static_assert(sizeof(KivSetToolRecord) == 20);
 inline constexpr size_t kKivSetToolRecordSize = sizeof(KivSetToolRecord);
 
 inline constexpr uint32_t kSetToolIpListChanged = 3;
-inline constexpr uint32_t kSetToolBoxAddressChanged = 4;  // no program of ours sends it
+inline constexpr uint32_t kSetToolBoxAddressChanged = 4;  // sent by kivconfig box
 inline constexpr uint32_t kSetToolBackendListChanged = 5;
 inline constexpr uint32_t kSetToolLogLevelChanged = 6;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/SystemError.h"
 
@@ -143,16 +144,80 @@ bool SetFileLastWriteTime(const std::string& path, int64_t lastWriteTime) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 || Fail();
 }
 
+namespace {
+
+constexpr mode_t kLogFileMode = 0640;
+
+// open(2) flags for an fopen mode ("r", "w", "a", each optionally with "+" and "b").
+bool OpenFlagsOf(const char* mode, int& flags) {
+    const std::string text = mode;
+    const bool update = text.find('+') != std::string::npos;
+    switch (text.empty() ? '\0' : text[0]) {
+        case 'r':
+            flags = update ? O_RDWR : O_RDONLY;
+            return true;
+        case 'w':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            return true;
+        case 'a':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Opens without following a link at the last component; a file opened for writing that is
+// ours and open to others is brought down to the log file mode.
+int OpenNoFollow(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if ((flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & ~kLogFileMode & 0777) != 0) {
+        (void)::fchmod(fd, st.st_mode & kLogFileMode);
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::FILE* OpenFileShared(const std::string& path, const char* mode) {
-    // POSIX files carry no sharing restriction; "e" (O_CLOEXEC) keeps the stream out of
-    // child processes.
-    std::string withCloexec = mode;
-    withCloexec += 'e';
-    std::FILE* stream = std::fopen(path.c_str(), withCloexec.c_str());
+    // POSIX files carry no sharing restriction; O_CLOEXEC keeps the stream out of child
+    // processes.
+    int flags = 0;
+    if (mode == nullptr || !OpenFlagsOf(mode, flags)) {
+        errno = EINVAL;
+        Fail();
+        return nullptr;
+    }
+    const int fd = OpenNoFollow(path, flags);
+    if (fd < 0) {
+        Fail();
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, mode);
     if (stream == nullptr) {
         Fail();
+        ::close(fd);
     }
     return stream;
+}
+
+int CreateFileDescriptor(const std::string& path) {
+    const int fd = OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        Fail();
+    }
+    return fd;
+}
+
+void CloseFileDescriptor(int descriptor) {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
 }
 
 }  // namespace platform

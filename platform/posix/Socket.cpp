@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -191,6 +193,10 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     do {
         result = ::send(s, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
     } while (result < 0 && errno == EINTR);
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Only the send time limit makes a blocking socket give up: Winsock says WSAETIMEDOUT.
+        errno = ETIMEDOUT;
+    }
     return result < 0 ? SOCKET_ERROR : static_cast<int>(result);
 }
 
@@ -205,6 +211,17 @@ int closesocket(SOCKET s) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
+    if (level == kSolSocket && optname == kSoSndTimeo) {
+        uint32_t ms = 0;
+        if (optval == nullptr || optlen < static_cast<int>(sizeof ms)) {
+            errno = EINVAL;
+            return SOCKET_ERROR;
+        }
+        std::memcpy(&ms, optval, sizeof ms);
+        timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+        return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 0
+                                                                                   : SOCKET_ERROR;
+    }
     if (level != kSolSocket || optname != kSoReuseAddr || optlen < 0) {
         errno = ENOPROTOOPT;
         return SOCKET_ERROR;
@@ -216,6 +233,10 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
 
 uint32_t WSAGetLastError() {
     return static_cast<uint32_t>(errno);
+}
+
+bool IsTimeoutError(uint32_t code) {
+    return code == ETIMEDOUT;
 }
 
 uint32_t LoopbackAddress() {

@@ -9,6 +9,14 @@ KivSetToolCommand MakeIpListChangedCommand() {
     return command;
 }
 
+KivSetToolCommand MakeBoxAddressChangedCommand(uint32_t address) {
+    KivSetToolCommand command;
+    command.command = kCommandBoxAddressChanged;
+    command.flag = 1;
+    command.address = address;
+    return command;
+}
+
 KivSetToolCommand MakeBackendListChangedCommand() {
     KivSetToolCommand command;
     command.command = kCommandBackendListChanged;

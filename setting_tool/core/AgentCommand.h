@@ -10,6 +10,7 @@
 using KivSetToolCommand = KivSetToolRecord;
 
 inline constexpr uint32_t kCommandIpListChanged = kSetToolIpListChanged;
+inline constexpr uint32_t kCommandBoxAddressChanged = kSetToolBoxAddressChanged;
 inline constexpr uint32_t kCommandBackendListChanged = kSetToolBackendListChanged;
 inline constexpr uint32_t kCommandAgentLevelChanged = kSetToolLogLevelChanged;
 
@@ -17,6 +18,8 @@ inline constexpr std::size_t kKivSetToolCommandSize = kKivSetToolRecordSize;
 using KivSetToolCommandBytes = std::array<char, kKivSetToolCommandSize>;
 
 KivSetToolCommand MakeIpListChangedCommand();
+// `address` in network byte order; 0 lets any remote host be the box.
+KivSetToolCommand MakeBoxAddressChangedCommand(uint32_t address);
 KivSetToolCommand MakeBackendListChangedCommand();
 KivSetToolCommand MakeAgentLevelChangedCommand(uint32_t level);
 

@@ -1,16 +1,20 @@
 #include "setting_tool/kivconfig/KivConfig.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "common/util/WideString.h"
 #include "platform/FileSystem.h"
+#include "platform/ProfileFile.h"
 #include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
 #include "setting_tool/core/AddIpModel.h"
 #include "setting_tool/core/BackendListModel.h"
 #include "setting_tool/core/DiagnosticModel.h"
 #include "setting_tool/core/ExceptionListModel.h"
+#include "setting_tool/core/Ipv4Address.h"
+#include "setting_tool/core/ToolIni.h"
 #include "setting_tool/kivconfig/StatusView.h"
 
 namespace {
@@ -28,6 +32,8 @@ constexpr const char* kUsage =
     "  backend delete PATH\n"
     "  level agent|tool LEVEL                      LEVEL: 0-4 or Off, Error, Warning,\n"
     "                                              Information, Debug\n"
+    "  box ADDRESS                                 the only remote host that may be the box;\n"
+    "                                              0.0.0.0: any remote host\n"
     "  status                                      whether the agent runs, its box connection,\n"
     "                                              users and figures (read-only, any account)\n"
     "Changes are written to DAZaver.ini beside kivconfig, then the running agent is told to\n"
@@ -71,6 +77,7 @@ class KivConfig {
     int Exception_(const std::vector<std::string>& args);
     int Backend_(const std::vector<std::string>& args);
     int Level_(const std::vector<std::string>& args);
+    int Box_(const std::vector<std::string>& args);
 
     // Prints the outcome of a save and turns it into the exit code.
     int Report_(const UserMessage& message);
@@ -120,6 +127,9 @@ int KivConfig::Run(const std::vector<std::string>& args) {
     if (args[0] == "level") {
         return Level_(rest);
     }
+    if (args[0] == "box") {
+        return Box_(rest);
+    }
     std::fputs(kUsage, stderr);
     return kKivConfigRefused;
 }
@@ -144,6 +154,8 @@ int KivConfig::Show_() {
     if (backend.Paths().empty()) {
         std::printf("  (none)\n");
     }
+    const std::string box = Narrow(ToolIni::ReadString(iniFile_, u"Device", u"KestrixIp"));
+    std::printf("Box Address\n  %s\n", box.empty() ? "(not set)" : box.c_str());
     DiagnosticModel levels(iniFile_, {}, notify_);
     levels.Load();
     std::printf("Diagnostic Log Level\n");
@@ -313,6 +325,29 @@ int KivConfig::Level_(const std::vector<std::string>& args) {
         return kKivConfigOk;
     }
     return Report_(messages.front());
+}
+
+int KivConfig::Box_(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fputs(kUsage, stderr);
+        return kKivConfigRefused;
+    }
+    Ipv4Octets octets{};
+    const bool any = args[0] == "0.0.0.0";
+    if (!ParseDottedQuad(args[0], octets) || (!any && !IsValidHostAddress(octets))) {
+        return Refuse(LoadToolString(IDS_INVALID_IP));
+    }
+    if (!platform::WritePrivateProfileStringW(u"Device", u"KestrixIp",
+                                              FormatAddress(octets).c_str(), iniFile_.c_str())) {
+        return Report_(BoxMessage(IDS_SAVE_FAILED));
+    }
+    // The record carries the address as it goes on the wire: the first number first.
+    uint32_t address = 0;
+    std::memcpy(&address, octets.data(), sizeof address);
+    if (!notify_.Notify(MakeBoxAddressChangedCommand(address))) {
+        return Report_(SaveOutcomeMessage(false));
+    }
+    return Report_(SaveOutcomeMessage(true));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The real agent with kivbox as the box: keep-alives, box reconnection, peer pinning and the
-// box's bsid assignment.
+// The real agent with kivbox as the box: keep-alives, box reconnection and the box's bsid
+// assignment (peer pinning: AgentPeersTest).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -63,15 +63,6 @@ TEST_F(AgentBox, SecondBoxConnectionReplacesTheFirst) {
     second.writeStdin("keepalive 5\n");
     EXPECT_TRUE(second.waitForOutput("RECV cmd=2048 (keep-alive answer) bsid=5", 5s))
         << second.output();
-}
-
-TEST_F(AgentBox, PinnedBoxAddressRefusesOtherPeers) {
-    startAgent("[Device]\nKestrixIp=127.0.0.2\n");
-    PipedProcess box;
-    ASSERT_TRUE(box.start(kKivbox, {"--send", "keepalive"}));
-    EXPECT_TRUE(box.waitForOutput("CLOSED", 5s)) << box.output();
-    EXPECT_EQ(box.output().find("RECV cmd=2048"), std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return logHas("WARNING") && logHas("127.0.0.1"); }, 5s));
 }
 
 TEST_F(AgentBox, AssignedBsidIsStoredAndAReplacedOneIsLoggedOffFirst) {

@@ -318,7 +318,8 @@ TEST_F(AgentConnection, NoUserCanStallOrCrashAnothersProgramThroughTheChannel) {
         << boxOutput();
     flood.closeStdin();
     flood.wait(10s);
-    EXPECT_TRUE(host_.AgentLog().find("SERVICE STARTED") != std::string::npos);
+    // The flood's records are dropped with a few lines a second, not one line each.
+    EXPECT_LE(CountOf(host_.AgentLog(), "dropped: it names another process"), 50) << flood.output();
 }
 
 TEST_F(AgentConnection, QueryIsAnsweredFromTheSocketTables) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/box/BoxNotifier.h"
 #include "agent/box/BoxSession.h"
 #include "agent/channel/DriverEventProcessing.h"
 #include "agent/net/OneConnection.h"
@@ -71,6 +72,8 @@ TEST(BoxSenders, MessagesOfEightSendingThreadsNeverInterleave) {
     for (std::thread& sender : senders) {
         sender.join();
     }
+    // Notifications go out on the notifier's thread.
+    EXPECT_TRUE(BoxNotifier::Instance().Flush(20000));
     OneConnection::Instance().Remove(pair.server);
     pair.CloseServer();
     reader.join();

@@ -5,6 +5,7 @@
 #include "agent/config/WriteIni.h"
 #include "platform/Net.h"
 #include "platform/Text.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -78,7 +79,26 @@ TEST_F(ConfigFileTest, BackendListSkipsMissingEntriesAndMatchesWithoutCase) {
 TEST_F(ConfigFileTest, BoxAddressDefaultsToZero) {
     EXPECT_EQ(GetKestrixIpFromINI(write("")), 0u);
     EXPECT_EQ(GetKestrixIpFromINI(write("[Device]\nKestrixIp=192.0.2.7\n")), Ip("192.0.2.7"));
-    EXPECT_EQ(GetKestrixIpFromINI(write("[Device]\nKestrixIp=box\n")), platform::kInaddrNone);
+}
+
+TEST_F(ConfigFileTest, EmptyOrUnparsableBoxAddressCountsAsNotSet) {
+    const struct {
+        const char* value;
+        const char* logged;
+    } cases[] = {{"", ""},
+                 {"box", "box"},
+                 {"255.255.255.255", "255.255.255.255"},
+                 {"10.0.0.1\x01", "10.0.0.1?"}};
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        EXPECT_EQ(GetKestrixIpFromINI(write(std::string("[Device]\nKestrixIp=") + c.value + "\n")),
+                  0u)
+            << c.value;
+        EXPECT_EQ(log.Count(std::string("ERROR: [GetKestrixIpFromINI] KestrixIp '") + c.logged +
+                            "' is not a box address: it counts as not set (0.0.0.0)."),
+                  1u)
+            << c.value;
+    }
 }
 
 }  // namespace

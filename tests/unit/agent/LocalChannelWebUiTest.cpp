@@ -141,7 +141,7 @@ TEST_F(LocalChannelWebUiTest, LinesOfOneDeliveryAreDispatchedInOrder) {
          0},
         {"a line without its line feed is dropped with the connection",
          timeout + "\n" + create,
-         {"ERROR: Partial command is '" + create + "'.",
+         {"ERROR: Partial command is '" + std::to_string(create.size()) + "' bytes long so far.",
           "DEBUG: [Process4100LogoutTimeoutEvent] 4100 try to update all bsid '9' to "
           "DEFAULT_BSID(0)."},
          1,

@@ -65,15 +65,36 @@ TEST_F(TransportLineTest, ZQ_recvCutsSegmentsIntoLines) {
     }
 }
 
-TEST_F(TransportLineTest, PartialCommandIsLogged) {
+TEST_F(TransportLineTest, PartialCommandIsLoggedByItsLength) {
     std::string partial;
     Lines commands;
     SendAll(pair_.client, "done\nhalf");
     ASSERT_TRUE(ZQ_recv(pair_.server, commands, partial));
-    EXPECT_EQ(log_.Count("ERROR: Partial command is 'half'."), 1u);
+    EXPECT_EQ(log_.Count("ERROR: Partial command is '4' bytes long so far."), 1u);
+    // Control characters of the peer's text never reach the log as they are.
     EXPECT_EQ(log_.Count("DEBUG: [ZQ_recv] read data with 1K buffer, and received '9' bytes. "
-                         "Buffer is 'done\nhalf'."),
+                         "Buffer is 'done?half'."),
               1u);
+}
+
+TEST_F(TransportLineTest, AnEndlessLineCostsABoundedLog) {
+    std::string partial;
+    Lines commands;
+    const std::string chunk(1024, 'A');
+    size_t logged = 0;
+    for (int i = 0; i < 256; ++i) {  // 256 KiB, four times the longest line kept
+        SendAll(pair_.client, chunk);
+        ASSERT_TRUE(ZQ_recv(pair_.server, commands, partial));
+        EXPECT_TRUE(commands.empty());
+    }
+    for (const std::string& line : log_.Lines()) {
+        logged += line.size();
+        EXPECT_EQ(line.find(std::string(200, 'A')), std::string::npos) << "contents in bulk";
+    }
+    // One debug line of at most a few hundred bytes per read of the first 64 KiB, nothing per
+    // read after that.
+    EXPECT_LT(logged, 32u * 1024u);
+    EXPECT_EQ(log_.CountPrefix("ERROR: [ZQ_recv] command of more than '65536' bytes dropped"), 1u);
 }
 
 TEST_F(TransportLineTest, OversizedLineIsDroppedAndTheNextDelivered) {

@@ -228,7 +228,12 @@ TEST(TransportMonitorTest, AcceptsOnEachPortAndStartsItsRoutineInItsSlot) {
             platform::closesocket(client);
         }
         EXPECT_EQ(log.CountPrefix("WARNING: [ThreadMonitorSockets] The box address"), 1u);
-        EXPECT_EQ(log.CountPrefix("ERROR:"), 0u);
+        for (const std::string& line : log.Lines()) {
+            // No process crash handler is installed in this test, so the thread's cannot be.
+            if (!line.ends_with("Set Thread Exception Handler failed!!!")) {
+                EXPECT_NE(line.rfind("ERROR:", 0), 0u) << line;
+            }
+        }
         EXPECT_EQ(log.CountPrefix("DEBUG: [ThreadMonitorSockets] #2 id["), 2u);  // running, stopped
         size_t stopped = 0;
         for (const std::string& line : log.Lines()) {
@@ -306,27 +311,44 @@ TEST(TransportMonitorTest, SettingsToolPortRefusesAnotherAccountsSocket) {
     });
 }
 
-TEST(TransportMonitorTest, PinnedBoxAddressRefusesOtherHostsOnBoxAndWebUiPorts) {
+TEST(TransportMonitorTest, LocalPeersOnWebUiAndBoxPortsNeedAnAdministratorsSocket) {
     InNamespace([] {
         testsupport::LogCapture log;
         FakeConnections fakes;
-        RunningMonitor monitor(fakes.Setup(Ip("127.0.0.1")));
+        // Pinned to another host: a local administrator's socket is served all the same.
+        RunningMonitor monitor(fakes.Setup(Ip("192.0.2.9")));
 
         const struct {
             int port;
             const char* name;
         } refused[] = {{kBoxdPort, "BOXD"}, {kZqcgiPort, "Zqcgi"}};
         for (const auto& r : refused) {
-            platform::SOCKET client = ConnectWhenListening(r.port, Ip("127.0.0.2"));
-            ASSERT_NE(client, platform::INVALID_SOCKET);
-            const int port = LocalPort(client);
-            EXPECT_EQ(transporttest::ReadToEnd(client), "");  // closed by the agent
-            platform::closesocket(client);
-            EXPECT_TRUE(log.WaitFor("WARNING: [IsPeerAllowed] Refused " + std::string(r.name) +
-                                    " client " + Endpoint("127.0.0.2", port) +
-                                    ": not the box address '127.0.0.1'."));
+            const int code = testsupport::RunAsUser(kNobody, [&] {
+                platform::SOCKET client = ConnectWhenListening(r.port, Ip("127.0.0.2"));
+                if (client == platform::INVALID_SOCKET) {
+                    return 1;
+                }
+                const bool closedByAgent = transporttest::ReadToEnd(client).empty();
+                platform::closesocket(client);
+                return closedByAgent ? 0 : 2;
+            });
+            EXPECT_EQ(code, 0) << r.name;
+            EXPECT_TRUE(log.WaitForPrefix("WARNING: [IsPeerAllowed] Refused " +
+                                          std::string(r.name) + " client '127.0.0.2:"));
         }
-        platform::SOCKET box = Connect(kBoxdPort, Ip("127.0.0.1"));
+        EXPECT_EQ(log.CountPrefix("WARNING: [IsPeerAllowed]"), 2u);
+        EXPECT_EQ(log.CountPrefix("WARNING: [IsPeerAllowed] Refused BOXD client '127.0.0.2:"), 1u);
+        for (const std::string& line : log.Lines()) {
+            if (line.rfind("WARNING: [IsPeerAllowed]", 0) == 0) {
+                EXPECT_TRUE(
+                    line.ends_with("' of uid '65534': a peer on this host must be an "
+                                   "administrator's socket."))
+                    << line;
+            }
+        }
+        EXPECT_TRUE(fakes.Calls().empty());
+
+        platform::SOCKET box = Connect(kBoxdPort, Ip("127.0.0.2"));
         ASSERT_NE(box, platform::INVALID_SOCKET);
         ASSERT_TRUE(fakes.WaitForCalls(1));
         EXPECT_EQ(fakes.Calls()[0].kind, PeerKind::Boxd);
@@ -336,6 +358,116 @@ TEST(TransportMonitorTest, PinnedBoxAddressRefusesOtherHostsOnBoxAndWebUiPorts) 
         platform::closesocket(box);
         EXPECT_EQ(fakes.Calls().size(), 1u);
         EXPECT_EQ(log.CountPrefix("WARNING: [ThreadMonitorSockets] The box address"), 0u);
+    });
+}
+
+// Web UI threads that stay until released, as a peer that never sends keeps the real one.
+class HeldWebUi {
+  public:
+    void Hold(MonitorSocketsSetup& setup) {
+        setup.routines.zqcgi = [this](platform::SOCKET* cell) {
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                ++running_;
+                changed_.notify_all();
+                changed_.wait(guard, [&] { return released_; });
+                --running_;
+            }
+            platform::closesocket(*cell);
+            delete cell;
+            return 0u;
+        };
+    }
+    bool WaitForRunning(int count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(20),
+                                 [&] { return running_ >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    bool released_ = false;
+};
+
+TEST(TransportMonitorTest, ConnectionsBeyondTheCapOfTheirKindAreClosedAtOnce) {
+    InNamespace([] {
+        testsupport::LogCapture log;
+        FakeConnections fakes;
+        HeldWebUi held;
+        MonitorSocketsSetup setup = fakes.Setup(0);
+        setup.caps.zqcgi = 2;
+        held.Hold(setup);
+        RunningMonitor monitor(setup);
+
+        std::vector<platform::SOCKET> served;
+        for (int i = 0; i < 2; ++i) {
+            served.push_back(ConnectWhenListening(kZqcgiPort));
+            ASSERT_NE(served.back(), platform::INVALID_SOCKET);
+        }
+        ASSERT_TRUE(held.WaitForRunning(2));
+        for (int i = 0; i < 3; ++i) {
+            platform::SOCKET extra = Connect(kZqcgiPort);
+            ASSERT_NE(extra, platform::INVALID_SOCKET);
+            EXPECT_EQ(transporttest::ReadToEnd(extra), "");  // closed by the monitor
+            platform::closesocket(extra);
+        }
+        EXPECT_EQ(log.Count("WARNING: [ThreadMonitorSockets] Zqcgi connections refused: '2' are "
+                            "served already, the most at once."),
+                  1u)
+            << "one line per run of refusals";
+        // The box is served meanwhile.
+        platform::SOCKET box = Connect(kBoxdPort);
+        ASSERT_NE(box, platform::INVALID_SOCKET);
+        ASSERT_TRUE(fakes.WaitForCalls(1));
+
+        held.Release();
+        monitor.Stop();
+        fakes.JoinAll();
+        for (platform::SOCKET s : served) {
+            platform::closesocket(s);
+        }
+        platform::closesocket(box);
+    });
+}
+
+TEST(TransportMonitorTest, DescriptorsNearTheLimitAreKeptForTheBox) {
+    InNamespace([] {
+        testsupport::LogCapture log;
+        FakeConnections fakes;
+        // The next descriptor number: every one below it is in use.
+        platform::SOCKET probe =
+            platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp);
+        ASSERT_NE(probe, platform::INVALID_SOCKET);
+        platform::closesocket(probe);
+        MonitorSocketsSetup setup = fakes.Setup(0);
+        // Room for the listeners and a few connections, all inside the web UI's reserve but
+        // outside the box's.
+        setup.descriptorLimit = static_cast<uint32_t>(probe) + 40;
+        RunningMonitor monitor(setup);
+
+        platform::SOCKET webUi = ConnectWhenListening(kZqcgiPort);
+        ASSERT_NE(webUi, platform::INVALID_SOCKET);
+        EXPECT_EQ(transporttest::ReadToEnd(webUi), "");
+        platform::closesocket(webUi);
+        EXPECT_TRUE(
+            log.WaitForPrefix("WARNING: [ThreadMonitorSockets] Zqcgi connections "
+                              "refused: descriptor '"));
+
+        platform::SOCKET box = Connect(kBoxdPort);
+        ASSERT_NE(box, platform::INVALID_SOCKET);
+        ASSERT_TRUE(fakes.WaitForCalls(1));
+        EXPECT_EQ(fakes.Calls()[0].kind, PeerKind::Boxd);
+
+        monitor.Stop();
+        fakes.JoinAll();
+        platform::closesocket(box);
     });
 }
 

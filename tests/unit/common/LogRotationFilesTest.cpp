@@ -1,11 +1,14 @@
 // The file operations rotation relies on, with the Windows semantics it expects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/log/ZLibArchive.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "tests/support/TempDir.h"
@@ -107,6 +110,46 @@ TEST(LogRotationFiles, SharedStreamAppends) {
     EXPECT_EQ(std::fclose(stream), 0);
     EXPECT_EQ(ReadFile(file), "one\ntwo\n");
     EXPECT_EQ(platform::OpenFileShared(dir.file("absent/f"), "a+"), nullptr);
+}
+
+TEST(LogRotationFiles, LogsAndArchivesAreMadeForTheOwnerAndGroupOnlyAndNeverThroughALink) {
+    TempDir dir;
+    const std::string log = dir.file("KivAgent.log");
+    std::FILE* stream = platform::OpenFileShared(log, "a+");
+    ASSERT_NE(stream, nullptr);
+    std::fclose(stream);
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    // A file that everyone could read is brought down to the same mode when written.
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+    stream = platform::OpenFileShared(log, "a+");
+    ASSERT_NE(stream, nullptr);
+    std::fclose(stream);
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    const std::string data = "archived line\n";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    CGZibArchive gz;
+    ASSERT_EQ(gz.Archive(bytes, data.size(), dir.file("a.gz")), 1);
+    CZLibArchive plain;
+    ASSERT_EQ(plain.Archive(bytes, data.size(), dir.file("a.z")), 1);
+    for (const char* name : {"a.gz", "a.z"}) {
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << name;
+    }
+
+    // A link in a log's or an archive's place is refused, its target left alone.
+    const std::string target = dir.file("target");
+    WriteFile(target, "kept\n");
+    for (const char* name : {"link.log", "link.gz"}) {
+        ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+    }
+    EXPECT_EQ(platform::OpenFileShared(dir.file("link.log"), "a+"), nullptr);
+    EXPECT_EQ(gz.Archive(bytes, data.size(), dir.file("link.gz")), 0);
+    EXPECT_EQ(ReadFile(target), "kept\n");
 }
 
 }  // namespace

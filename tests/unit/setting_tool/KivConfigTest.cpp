@@ -94,6 +94,8 @@ TEST(KivConfig, ChangesTheFileAndNotifiesTheAgent) {
                   "  IP Address Range     10.0.0.1-10.0.0.9\n"
                   "Backend-Service\n"
                   "  (none)\n"
+                  "Box Address\n"
+                  "  (not set)\n"
                   "Diagnostic Log Level\n"
                   "  KivAgent             Debug (4)\n"
                   "  Kiv Set Tool         Error (1)\n");

@@ -1,0 +1,144 @@
+// The sender of connection notifications and the registration worker: what the driver
+// channel's reader hands over without waiting.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/box/BoxNotifier.h"
+#include "agent/net/OneConnection.h"
+#include "agent/protocol/XmlMgr.h"
+#include "agent/sessions/RegistrationWorker.h"
+#include "common/util/ByteOrder.h"
+#include "tests/support/LogCapture.h"
+#include "tests/unit/agent/TransportSockets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+BoxPacket Notification(uint16_t sourcePort) {
+    BoxPacket packet;
+    packet.bsid = 42;
+    packet.dwMsgType = BOX_CMD_NOTIFY;
+    packet.fiveTuple.sourceIp = HostToNet32(0x0A000005);
+    packet.fiveTuple.destIp = HostToNet32(0xC6336407);
+    packet.fiveTuple.sourcePort = HostToNet16(sourcePort);
+    packet.fiveTuple.destPort = HostToNet16(443);
+    packet.fiveTuple.protocol = 6;
+    return packet;
+}
+
+TEST(BoxNotifier, NotificationsReachTheBoxInOrder) {
+    transporttest::LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
+    BoxNotifier notifier;
+    for (uint16_t port = 1; port <= 50; ++port) {
+        EXPECT_TRUE(notifier.Post(Notification(port)));
+    }
+    EXPECT_TRUE(notifier.Flush(20000));
+    EXPECT_EQ(notifier.Sent(), 50u);
+    OneConnection::Instance().Remove(pair.server);
+    pair.CloseServer();
+
+    const std::string received = transporttest::ReadToEnd(pair.client);
+    size_t start = 0;
+    for (uint16_t port = 1; port <= 50; ++port) {
+        const size_t end = received.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        BoxPacket packet;
+        ASSERT_TRUE(CXmlMgr().BufToStructure(received.substr(start, end - start).c_str(), packet));
+        EXPECT_EQ(packet, Notification(port));
+        start = end + 1;
+    }
+}
+
+TEST(BoxNotifier, ABoxThatStopsReadingIsDisconnectedAndTheOverflowDroppedAndCounted) {
+    testsupport::LogCapture log;
+    transporttest::LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    const uint32_t limitMs = kBoxSendTimeLimitMs;
+    ASSERT_EQ(platform::setsockopt(pair.server, platform::kSolSocket, platform::kSoSndTimeo,
+                                   &limitMs, static_cast<int>(sizeof limitMs)),
+              0);
+    // The box reads nothing: fill both buffers of the connection.
+    const std::string filler(4096, 'x');
+    while (::send(pair.server, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
+
+    BoxNotifier notifier(3);
+    ASSERT_TRUE(notifier.Post(Notification(1)));
+    // The sender has taken the first one and waits for room.
+    std::this_thread::sleep_for(300ms);
+    for (uint16_t port = 2; port <= 4; ++port) {
+        EXPECT_TRUE(notifier.Post(Notification(port)));
+    }
+    EXPECT_FALSE(notifier.Post(Notification(5)));
+    EXPECT_FALSE(notifier.Post(Notification(6)));
+    EXPECT_EQ(log.Count("WARNING: [BoxNotifier] '3' notifications wait for the box already: new "
+                        "ones are dropped until it takes them."),
+              1u);
+
+    EXPECT_TRUE(notifier.Flush(20000));
+    EXPECT_EQ(log.Count("ERROR: [BoxConnection::Send] box on socket '" +
+                        std::to_string(pair.server) + "' took no data for '" +
+                        std::to_string(kBoxSendTimeLimitMs) + "' ms, disconnecting it."),
+              1u);
+    EXPECT_EQ(notifier.Sent(), 0u);
+    EXPECT_EQ(notifier.Dropped(), 2u);
+    // The next notification that finds room ends the run of drops.
+    EXPECT_TRUE(notifier.Post(Notification(7)));
+    EXPECT_EQ(log.Count("INFO: [BoxNotifier] '2' notifications were dropped, '2' since start."),
+              1u);
+    EXPECT_TRUE(notifier.Flush(20000));
+
+    // The box's side sees the end of the connection after what was in the buffers.
+    platform::SOCKET client = pair.client;
+    EXPECT_GT(transporttest::ReadToEnd(client).size(), 0u);
+    OneConnection::Instance().Remove(pair.server);
+}
+
+TEST(RegistrationWorker, RunsOneRegistrationAtATimeAndEachUserOnceWhileQueued) {
+    RegistrationWorker worker(2);
+    std::mutex lock;
+    std::vector<std::string> ran;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto record = [&](const char* name) {
+        std::lock_guard<std::mutex> guard(lock);
+        ran.push_back(name);
+    };
+    ASSERT_TRUE(worker.Post(u"alice", [&, released] {
+        released.wait();
+        record("alice");
+    }));
+    std::this_thread::sleep_for(200ms);  // alice's registration is running
+    EXPECT_TRUE(worker.Post(u"alice", [&] { record("alice again"); }));
+    EXPECT_TRUE(worker.Post(u"bob", [&] { record("bob"); }));
+    EXPECT_TRUE(worker.Post(u"bob", [&] { record("bob again"); }));
+    EXPECT_TRUE(worker.Post(u"carol", [&] { record("carol"); }));
+    {
+        testsupport::LogCapture log;
+        EXPECT_FALSE(worker.Post(u"dave", [&] { record("dave"); }));
+        EXPECT_EQ(log.Count("WARNING: [RegistrationWorker] '2' registrations wait already, user "
+                            "'dave' not registered."),
+                  1u);
+    }
+    release.set_value();
+    EXPECT_TRUE(worker.Flush(20000));
+    EXPECT_EQ(ran, (std::vector<std::string>{"alice", "bob", "carol"}));
+
+    // Once done, a user can be registered again.
+    EXPECT_TRUE(worker.Post(u"alice", [&] { record("alice later"); }));
+    EXPECT_TRUE(worker.Flush(20000));
+    EXPECT_EQ(ran.back(), "alice later");
+}
+
+}  // namespace
