@@ -236,7 +236,15 @@ TEST_F(AgentLifecycle, LogFilesAreOnlyForTheAdministratorsAndNeverFollowALink) {
     {
         ChildProcess agent;
         ASSERT_TRUE(agent.start(dir_.path("KivAgent")));
-        ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, 5s));
+        // The first run's line is in the file already: wait for the second one.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string text = dir_.log();
+                const size_t first = text.find("SERVICE STARTED");
+                return first != std::string::npos &&
+                       text.find("SERVICE STARTED", first + 1) != std::string::npos;
+            },
+            5s));
         agent.signal(SIGTERM);
         agent.wait(10s);
     }
