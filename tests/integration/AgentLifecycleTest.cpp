@@ -139,6 +139,9 @@ class UserLock {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Only the parent's copy of the write end may keep the release pipe open.
+            ::close(release[1]);
+            ::close(report[0]);
             char held = 0;
             if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
                 const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
