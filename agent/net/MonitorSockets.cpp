@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kName = "ThreadMonitorSockets";
 constexpr uint32_t kSelectFailurePauseMs = 500;
 constexpr uint32_t kAcceptFailurePauseMs = 100;
+// How long a new box connection waits for a replaced box thread to end when the cap is reached.
+constexpr uint32_t kBoxCapWaitMs = 1000;
+constexpr uint32_t kBoxCapPollMs = 5;
 
 struct Listener {
     PeerKind kind;
@@ -88,12 +91,18 @@ bool HasRoom(Listener& listener, const MonitorSocketsSetup& setup, uint32_t limi
              platform::SOCKET accepted) {
     const uint32_t reserve =
         listener.kind == PeerKind::Boxd ? setup.boxDescriptorReserve : setup.descriptorReserve;
+    if (listener.kind == PeerKind::Boxd) {
+        // Every earlier box connection has been shut down by its replacement, so their threads
+        // are ending: the newest box waits for one of them rather than being refused.
+        for (int waited = 0;
+             listener.running->load() >= listener.cap && waited < static_cast<int>(kBoxCapWaitMs);
+             waited += static_cast<int>(kBoxCapPollMs)) {
+            platform::Sleep(kBoxCapPollMs);
+        }
+    }
     const int running = listener.running->load();
     const bool descriptorsLeft = static_cast<uint32_t>(accepted) + reserve < limit;
-    // The newest box connection always replaces the current one: replaced box threads wind down
-    // at their next pass, so the box kind is held only by its descriptor reserve.
-    const bool underCap = listener.kind == PeerKind::Boxd || running < listener.cap;
-    if (underCap && descriptorsLeft) {
+    if (running < listener.cap && descriptorsLeft) {
         listener.refusing = false;
         return true;
     }

@@ -32,8 +32,9 @@ struct ConnectionRoutines {
 using StartSlotThread = std::function<bool(int slot, std::function<uint32_t()> routine)>;
 
 // How many connections of each kind may be served at once. A connection beyond its kind's cap
-// is closed at once; the box's newest connection replaces the current one, whose thread then
-// ends at once, so the box's cap only bounds a flood.
+// is closed at once. The box's newest connection replaces the current one, whose thread then
+// ends at once: at the cap a new box connection waits up to 1 s for such a thread to end, so the
+// box's cap only bounds a flood.
 struct ConnectionCaps {
     int zqcgi = 32;
     int boxd = 16;

@@ -139,9 +139,8 @@ class UserLock {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            // Only the parent's copy of the write end may keep the release pipe open.
-            ::close(release[1]);
             ::close(report[0]);
+            ::close(release[1]);  // else the child never sees the release
             char held = 0;
             if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
                 const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -239,13 +238,10 @@ TEST_F(AgentLifecycle, LogFilesAreOnlyForTheAdministratorsAndNeverFollowALink) {
     {
         ChildProcess agent;
         ASSERT_TRUE(agent.start(dir_.path("KivAgent")));
-        // The first run's line is in the file already: wait for the second one.
         ASSERT_TRUE(WaitUntil(
             [&] {
                 const std::string text = dir_.log();
-                const size_t first = text.find("SERVICE STARTED");
-                return first != std::string::npos &&
-                       text.find("SERVICE STARTED", first + 1) != std::string::npos;
+                return text.find("SERVICE STARTED") != text.rfind("SERVICE STARTED");
             },
             5s));
         agent.signal(SIGTERM);
@@ -261,7 +257,15 @@ TEST_F(AgentLifecycle, LogFilesAreOnlyForTheAdministratorsAndNeverFollowALink) {
     std::filesystem::create_symlink(target, dir_.path("LOG/KivAgent.log"));
     ChildProcess agent;
     ASSERT_TRUE(agent.start(dir_.path("KivAgent")));
-    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(kLockFile); }, 5s));
+    // The agent holds its guard once it has started, log or no log.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const int fd = ::open(kLockFile.c_str(), O_RDWR | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            return held;
+        },
+        5s));
     ::usleep(500 * 1000);
     EXPECT_EQ(testsupport::ReadFile(target), "");
     EXPECT_TRUE(std::filesystem::is_symlink(dir_.path("LOG/KivAgent.log")));

@@ -51,6 +51,9 @@ TEST(KivConfig, RefusesWhatTheDialogsRefuse) {
         {{"backend", "add", "relative/path"}, "not the full path of a program file"},
         {{"level", "agent", "5"}, "is not a log level"},
         {{"exception", "add", "host"}, "usage: kivconfig"},
+        {{"box", "10.0.0.255"}, Text(IDS_INVALID_IP)},
+        {{"box", "box.example.com"}, Text(IDS_INVALID_IP)},
+        {{"box"}, "usage: kivconfig"},
     };
     testsupport::InstallDir dir({"kivconfig"});
     for (const Case& c : cases) {
@@ -79,14 +82,20 @@ TEST(KivConfig, ChangesTheFileAndNotifiesTheAgent) {
         EXPECT_EQ(run.out, Text(IDS_SAVE_SUCCESS) + Text(IDS_NOTIFY_SUCCESS));
         run = RunKivConfig(dir, {"level", "agent", "Debug"});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(
-            testsupport::ReadFile(dir.path("DAZaver.ini")),
-            "[Exception]\nRangeIpNum=1\nRangeIp0=10.0.0.1-10.0.0.9\n\n[Logger]\nKivAgent=4\n");
+        run = RunKivConfig(dir, {"box", "192.168.1.1"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, Text(IDS_SAVE_SUCCESS) + Text(IDS_NOTIFY_SUCCESS));
+        EXPECT_EQ(testsupport::ReadFile(dir.path("DAZaver.ini")),
+                  "[Exception]\nRangeIpNum=1\nRangeIp0=10.0.0.1-10.0.0.9\n\n[Logger]\nKivAgent=4\n"
+                  "\n[Device]\nKestrixIp=192.168.1.1\n");
         const std::vector<CommandListener::Delivery> deliveries = agent.deliveries();
-        ASSERT_EQ(deliveries.size(), 2u);
+        ASSERT_EQ(deliveries.size(), 3u);
         EXPECT_EQ(deliveries[0].bytes[0], 3);
         EXPECT_EQ(deliveries[1].bytes,
                   std::string("\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x04\0\0\0", 20));
+        // Command 4 with flag 1 and the address as it goes on the wire.
+        EXPECT_EQ(deliveries[2].bytes,
+                  std::string("\x04\0\0\0\x01\0\0\0\xC0\xA8\x01\x01\0\0\0\0\0\0\0\0", 20));
 
         run = RunKivConfig(dir, {"show"});
         EXPECT_EQ(run.out,
@@ -95,7 +104,7 @@ TEST(KivConfig, ChangesTheFileAndNotifiesTheAgent) {
                   "Backend-Service\n"
                   "  (none)\n"
                   "Box Address\n"
-                  "  (not set)\n"
+                  "  192.168.1.1\n"
                   "Diagnostic Log Level\n"
                   "  KivAgent             Debug (4)\n"
                   "  Kiv Set Tool         Error (1)\n");
