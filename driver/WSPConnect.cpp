@@ -159,9 +159,19 @@ bool LocalAddressOfMapped(const platform::WSPPROC_TABLE& next, platform::SOCKET 
     if (next.lpWSPGetSockName == nullptr || next.lpWSPBind == nullptr) {
         return false;
     }
-    Ipv6Name name{};
-    int length = platform::kSockAddrIn6Size;
     int error = 0;
+    // An IPv6-only socket makes no IPv4 connection: its connect fails.
+    int v6only = 0;
+    int length = sizeof v6only;
+    if (next.lpWSPGetSockOpt != nullptr &&
+        next.lpWSPGetSockOpt(s, platform::kSpiIpprotoIpv6, platform::kSpiIpv6V6only,
+                             reinterpret_cast<char*>(&v6only), &length, &error) == 0 &&
+        v6only != 0) {
+        DriverLog("WSPConnect: IPv6-only socket, no IPv4 connection.");
+        return false;
+    }
+    Ipv6Name name{};
+    length = platform::kSockAddrIn6Size;
     // A socket bound to a native IPv6 address cannot reach an IPv4 host; like an unbound one it
     // takes the bind below, which fails for it.
     if (next.lpWSPGetSockName(s, &name.name, &length, &error) == 0 &&

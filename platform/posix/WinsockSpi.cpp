@@ -9,6 +9,8 @@ namespace platform {
 
 const int kSpiSolSocket = SOL_SOCKET;
 const int kSpiSoType = SO_TYPE;
+const int kSpiIpprotoIpv6 = IPPROTO_IPV6;
+const int kSpiIpv6V6only = IPV6_V6ONLY;
 const int kAfInet6 = AF_INET6;
 
 static_assert(sizeof(sockaddr_in6) == kSockAddrIn6Size);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -174,13 +175,21 @@ TEST_F(AgentConnection, NotificationCarriesTheSourceAddressOfTheConnection) {
 }
 
 // An IPv6 socket connecting to an IPv4-mapped address (what Java and .NET runtimes do for IPv4
-// hosts) makes an IPv4 connection; it is notified with its IPv4 five-tuple.
+// hosts) makes an IPv4 connection; it is notified with its IPv4 five-tuple. An IPv6-only socket
+// makes none.
 TEST_F(AgentConnection, DualStackSocketsIpv4ConnectIsNotifiedWithTheIpv4FiveTuple) {
     if (!testsupport::HostHasIpv6()) {
         GTEST_SKIP() << "no IPv6 sockets here";
     }
     startAgentAndBox(kNobodyListed);
     const std::string mapped = "::ffff:" + kRemote;
+    // An IPv6-only socket cannot make the connection: no record, the kernel's error kept.
+    PipedProcess v6only;
+    ASSERT_TRUE(host_.StartProbe(v6only, mapped, {"--v6only"}, testsupport::AsNobody()));
+    v6only.closeStdin();
+    v6only.wait(20s);
+    EXPECT_EQ(v6only.output(), "connect failed errno=" + std::to_string(ENETUNREACH) + "\n")
+        << v6only.errorOutput();
     // Unbound (the provider binds it to "::"), and bound to the mapped address beforehand.
     const std::vector<std::string> cases[] = {{}, {"--bind", mapped}};
     for (const auto& bind : cases) {
@@ -197,6 +206,7 @@ TEST_F(AgentConnection, DualStackSocketsIpv4ConnectIsNotifiedWithTheIpv4FiveTupl
             << boxOutput() << host_.AgentLog();
     }
     EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 2) << boxOutput();
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 2) << host_.AgentLog();
     EXPECT_FALSE(logHas("dropped:")) << host_.AgentLog();
 }
 

@@ -10,6 +10,7 @@
 // --fork        makes each connect in a child process of its own ("pid=P" names the child)
 // --sockets N   holds N more TCP sockets open while it connects
 // --bind ADDR   binds each socket to ADDR (of the socket's family) and port 0 before connecting
+// --v6only      makes each IPv6 socket IPv6-only (IPV6_V6ONLY) before connecting
 // --reuse-descriptors FILE
 //               before connecting, closes every descriptor above 2 and opens FILE under the
 //               freed numbers, as daemons do; afterwards prints "file_intact=yes" when FILE is
@@ -45,6 +46,7 @@ std::mutex g_outputLock;
 std::atomic<bool> g_failed{false};
 int g_holdMs = 0;
 const char* g_bindAddress = nullptr;
+bool g_v6only = false;
 
 // Binds `fd` to g_bindAddress and an ephemeral port; true when there is nothing to bind.
 bool BindFirst(int fd, bool ipv6) {
@@ -100,7 +102,9 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
         std::perror("socket");
         return false;
     }
-    if (!BindFirst(fd, ipv6)) {
+    const int one = 1;
+    if ((ipv6 && g_v6only && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        !BindFirst(fd, ipv6)) {
         close(fd);
         return false;
     }
@@ -232,6 +236,8 @@ int main(int argc, char** argv) {
             sockets = std::atoi(argv[++i]);
         } else if (option == "--bind" && i + 1 < argc) {
             g_bindAddress = argv[++i];
+        } else if (option == "--v6only") {
+            g_v6only = true;
         } else if (option == "--fork") {
             forked = true;
         } else if (option == "--reuse-descriptors" && i + 1 < argc) {
