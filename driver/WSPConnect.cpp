@@ -172,6 +172,7 @@ bool LocalAddressOfMapped(const platform::WSPPROC_TABLE& next, platform::SOCKET 
     }
     Ipv6Name name{};
     length = platform::kSockAddrIn6Size;
+    error = 0;
     // A socket bound to a native IPv6 address cannot reach an IPv4 host; like an unbound one it
     // takes the bind below, which fails for it.
     if (next.lpWSPGetSockName(s, &name.name, &length, &error) == 0 &&
