@@ -25,6 +25,8 @@ struct DriverState {
     char16_t userName[kInternalMsgNameChars] = {};
     char16_t groupName[kInternalMsgNameChars] = {};
     std::atomic<uint32_t> recordCounter{0};
+    // Connects to native IPv6 destinations, which no record can carry.
+    std::atomic<uint32_t> ipv6Connects{0};
     // Its debug lines are formatted only when the debug output goes somewhere.
     DriverChannelWriter channel{kDriverChannelPrefix,
                                 platform::IsDebugOutputEnabled() ? &DriverChannelLog : nullptr};

@@ -28,6 +28,58 @@ Ipv4Address ReadIpv4(const SOCKADDR& name) {
     return result;
 }
 
+// Room for an IPv6 socket address, aligned for its 32-bit fields.
+union alignas(4) Ipv6Name {
+    SOCKADDR name;
+    unsigned char bytes[platform::kSockAddrIn6Size];
+};
+
+enum class Ipv6Kind { Unspecified, Ipv4Mapped, Native };
+
+// The IPv6 address of an IPv6 socket address (at least kSockAddrIn6MinSize bytes): "::", an
+// IPv4-mapped address (::ffff:a.b.c.d, whose IPv4 part goes to `ipv4`) or any other.
+Ipv6Kind ReadIpv6(const unsigned char* name, uint32_t& ipv4) {
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr unsigned char kUnspecified[16] = {};
+    const unsigned char* address = name + platform::kSockAddrIn6AddressOffset;
+    if (std::memcmp(address, kUnspecified, sizeof kUnspecified) == 0) {
+        ipv4 = 0;
+        return Ipv6Kind::Unspecified;
+    }
+    if (std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+        std::memcpy(&ipv4, address + sizeof kMappedPrefix, sizeof ipv4);
+        return Ipv6Kind::Ipv4Mapped;
+    }
+    return Ipv6Kind::Native;
+}
+
+// What a connect's destination is to the provider: an IPv4 connection (an IPv4 address, or an
+// IPv4-mapped address given to an IPv6 socket), a native IPv6 one, or nothing it reads.
+enum class DestinationKind { None, Ipv4, MappedIpv4, Ipv6 };
+
+struct Destination {
+    DestinationKind kind = DestinationKind::None;
+    Ipv4Address ipv4;  // Ipv4 and MappedIpv4
+};
+
+Destination ReadDestination(const SOCKADDR* name, int namelen) {
+    Destination destination;
+    if (name == nullptr) {
+        return destination;
+    }
+    if (name->sa_family == platform::kAfInet && namelen >= kSockAddrInSize) {
+        destination.kind = DestinationKind::Ipv4;
+        destination.ipv4 = ReadIpv4(*name);
+    } else if (name->sa_family == platform::kAfInet6 && namelen >= platform::kSockAddrIn6MinSize) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+        destination.kind = ReadIpv6(bytes, destination.ipv4.address) == Ipv6Kind::Ipv4Mapped
+                               ? DestinationKind::MappedIpv4
+                               : DestinationKind::Ipv6;
+        std::memcpy(&destination.ipv4.port, name->sa_data, sizeof destination.ipv4.port);
+    }
+    return destination;
+}
+
 // Dotted text of an address in network order.
 void DottedText(uint32_t address, char (&text)[16]) {
     const auto* octets = reinterpret_cast<const uint8_t*>(&address);
@@ -62,8 +114,10 @@ bool LocalAddress(const platform::WSPPROC_TABLE& next, platform::SOCKET s, Ipv4A
     SOCKADDR name{};
     int length = kSockAddrInSize;
     int error = 0;
-    // An unbound socket has no name on Windows; here it has the name 0.0.0.0:0.
-    if (next.lpWSPGetSockName(s, &name, &length, &error) == 0 && ReadIpv4(name).port != 0) {
+    // An unbound socket has no name on Windows; here it has the name 0.0.0.0:0. The name of a
+    // socket of another family (which cannot connect to an IPv4 address) is no IPv4 name.
+    if (next.lpWSPGetSockName(s, &name, &length, &error) == 0 &&
+        name.sa_family == platform::kAfInet && ReadIpv4(name).port != 0) {
         local = ReadIpv4(name);
         DriverLog("MyWSPConnect Get port from socket: %d.", NetToHost16(local.port));
         return true;
@@ -86,13 +140,72 @@ bool LocalAddress(const platform::WSPPROC_TABLE& next, platform::SOCKET s, Ipv4A
     return true;
 }
 
+// The IPv4 side of an IPv6 socket's name: the IPv4 part of an IPv4-mapped address, or 0 for
+// "::" (the agent resolves it as for 0.0.0.0). False for a name of another family or a native
+// IPv6 address, from which no IPv4 connection leaves.
+bool Ipv4SideOf(const Ipv6Name& name, int length, Ipv4Address& local) {
+    if (name.name.sa_family != platform::kAfInet6 || length < platform::kSockAddrIn6MinSize ||
+        ReadIpv6(name.bytes, local.address) == Ipv6Kind::Native) {
+        return false;
+    }
+    std::memcpy(&local.port, name.name.sa_data, sizeof local.port);
+    return true;
+}
+
+// The local address of an IPv6 socket connecting to an IPv4-mapped address, as the IPv4
+// address it stands for; binds an unbound socket to "::" and an ephemeral port first.
+bool LocalAddressOfMapped(const platform::WSPPROC_TABLE& next, platform::SOCKET s,
+                          Ipv4Address& local) {
+    if (next.lpWSPGetSockName == nullptr || next.lpWSPBind == nullptr) {
+        return false;
+    }
+    int error = 0;
+    // An IPv6-only socket makes no IPv4 connection: its connect fails.
+    int v6only = 0;
+    int length = sizeof v6only;
+    if (next.lpWSPGetSockOpt != nullptr &&
+        next.lpWSPGetSockOpt(s, platform::kSpiIpprotoIpv6, platform::kSpiIpv6V6only,
+                             reinterpret_cast<char*>(&v6only), &length, &error) == 0 &&
+        v6only != 0) {
+        DriverLog("WSPConnect: IPv6-only socket, no IPv4 connection.");
+        return false;
+    }
+    Ipv6Name name{};
+    length = platform::kSockAddrIn6Size;
+    error = 0;
+    // A socket bound to a native IPv6 address cannot reach an IPv4 host; like an unbound one it
+    // takes the bind below, which fails for it.
+    if (next.lpWSPGetSockName(s, &name.name, &length, &error) == 0 &&
+        Ipv4SideOf(name, length, local) && local.port != 0) {
+        DriverLog("MyWSPConnect Get port from socket: %d.", NetToHost16(local.port));
+        return true;
+    }
+    DriverLog("MyWSPConnect getsockname failed: %d, try to bind one.",
+              error != 0 ? error : platform::WSAEINVAL);
+    Ipv6Name any{};
+    any.name.sa_family = static_cast<uint16_t>(platform::kAfInet6);
+    if (next.lpWSPBind(s, &any.name, platform::kSockAddrIn6Size, &error) != 0) {
+        DriverLog("MyWSPConnect bind failed: %d.", error);
+        return false;
+    }
+    name = Ipv6Name{};
+    length = platform::kSockAddrIn6Size;
+    if (next.lpWSPGetSockName(s, &name.name, &length, &error) != 0 ||
+        !Ipv4SideOf(name, length, local)) {
+        return false;
+    }
+    DriverLog("WSPConnect Take local port: %d.", NetToHost16(local.port));
+    return true;
+}
+
 enum class Pass { Quiet, Logged };
 
 // Builds the record and hands it to the agent. Returns without a record for local
 // destinations, sockets other than stream sockets and sockets without a local address; a local
-// destination is passed on without further lines.
-Pass Report(DriverState& state, platform::SOCKET s, const SOCKADDR& name) {
-    const Ipv4Address destination = ReadIpv4(name);
+// destination is passed on without further lines. An IPv4-mapped destination is reported as the
+// IPv4 connection it is, with the IPv6 socket.
+Pass Report(DriverState& state, platform::SOCKET s, const Destination& target) {
+    const Ipv4Address& destination = target.ipv4;
     char destinationText[16];
     DottedText(destination.address, destinationText);
     if (IsLocalHostIPAddrs(destinationText)) {
@@ -112,7 +225,10 @@ Pass Report(DriverState& state, platform::SOCKET s, const SOCKADDR& name) {
         }
     }
     Ipv4Address local;
-    if (!LocalAddress(next, s, local)) {
+    const bool known = target.kind == DestinationKind::MappedIpv4
+                           ? LocalAddressOfMapped(next, s, local)
+                           : LocalAddress(next, s, local);
+    if (!known) {
         return Pass::Logged;
     }
     INTERNALMSG record{};
@@ -135,10 +251,10 @@ Pass Report(DriverState& state, platform::SOCKET s, const SOCKADDR& name) {
     record.fiveTuple.protocol = 6;
     record.systemTime = CurrentUtcTime();
     const auto* source = reinterpret_cast<const uint8_t*>(&local.address);
-    const auto* target = reinterpret_cast<const uint8_t*>(&destination.address);
+    const auto* dest = reinterpret_cast<const uint8_t*>(&destination.address);
     DriverLog("WSPConnect source ip : %d.%d.%d.%d : %d , dest ip:  %d.%d.%d.%d  : %d.", source[0],
-              source[1], source[2], source[3], NetToHost16(local.port), target[0], target[1],
-              target[2], target[3], NetToHost16(destination.port));
+              source[1], source[2], source[3], NetToHost16(local.port), dest[0], dest[1], dest[2],
+              dest[3], NetToHost16(destination.port));
     state.channel.WriteRecord(record, s);
     return Pass::Logged;
 }
@@ -157,12 +273,17 @@ int WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen, platform::
     }
     const uint32_t savedError = platform::GetLastError();
     Pass pass = Pass::Logged;
-    // Only IPv4 destinations are read: the provider is layered over the IPv4 entries alone.
-    if (!state->doNothing && name != nullptr && namelen >= kSockAddrInSize &&
-        name->sa_family == platform::kAfInet) {
+    const Destination destination =
+        state->doNothing ? Destination{} : ReadDestination(name, namelen);
+    if (destination.kind == DestinationKind::Ipv6) {
+        // The record and the box carry IPv4 only: a native IPv6 connection is counted and goes
+        // on unreported.
+        const uint32_t count = state->ipv6Connects.fetch_add(1) + 1;
+        DriverLog("WSPConnect: IPv6 destination, not reported (%u so far).", count);
+    } else if (destination.kind != DestinationKind::None) {
         state->connectsInFlight.fetch_add(1);
         if (!state->detached.load() && state->channel.IsOpen()) {
-            pass = Report(*state, s, *name);
+            pass = Report(*state, s, destination);
         }
         state->connectsInFlight.fetch_sub(1);
     }

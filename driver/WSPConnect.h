@@ -2,7 +2,9 @@
 // The provider's connect: reports an outbound TCP connection of a monitored process to the agent
 // through the driver channel, then lets the next provider connect with the caller's arguments
 // and returns its result. It never fails a connect and never changes its arguments, except that
-// an unbound socket is bound to the wildcard address and an ephemeral port first.
+// an unbound socket is bound to the wildcard address and an ephemeral port first. An IPv6
+// socket's connect to an IPv4-mapped address is reported as the IPv4 connection it is; native
+// IPv6 destinations are only counted.
 #include "platform/WinsockSpi.h"
 
 int WSPConnect(platform::SOCKET s, const platform::SOCKADDR* name, int namelen,

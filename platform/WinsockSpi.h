@@ -120,9 +120,23 @@ inline constexpr const char* kWSPStartupName = "WSPStartup";
 
 namespace platform {
 
-// The host's numbers for the option a provider asks through WSPGetSockOpt: SOL_SOCKET and
-// SO_TYPE (levels and option names in the procedure table are the host's).
+// The host's numbers for the options a provider asks through WSPGetSockOpt (levels and option
+// names in the procedure table are the host's): SOL_SOCKET and SO_TYPE.
 extern const int kSpiSolSocket;
 extern const int kSpiSoType;
+// IPPROTO_IPV6 and IPV6_V6ONLY: whether an IPv6 socket can carry IPv4 at all.
+extern const int kSpiIpprotoIpv6;
+extern const int kSpiIpv6V6only;
+
+// The host's AF_INET6, as socket addresses and catalog entries carry it: 23 on Windows, 10 on
+// Linux (AF_INET is 2 on both).
+extern const int kAfInet6;
+
+// An IPv6 socket address (family, port, flow information, address, scope id) has the same
+// 28-byte layout on both; its address lies at byte 8. The scope id is newer than the rest:
+// the first 24 bytes are the least a socket address of the family has.
+inline constexpr int kSockAddrIn6Size = 28;
+inline constexpr int kSockAddrIn6MinSize = 24;
+inline constexpr int kSockAddrIn6AddressOffset = 8;
 
 }  // namespace platform

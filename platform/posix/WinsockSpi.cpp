@@ -1,11 +1,20 @@
 #include "platform/WinsockSpi.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstddef>
 
 namespace platform {
 
 const int kSpiSolSocket = SOL_SOCKET;
 const int kSpiSoType = SO_TYPE;
+const int kSpiIpprotoIpv6 = IPPROTO_IPV6;
+const int kSpiIpv6V6only = IPV6_V6ONLY;
+const int kAfInet6 = AF_INET6;
+
+static_assert(sizeof(sockaddr_in6) == kSockAddrIn6Size);
+static_assert(offsetof(sockaddr_in6, sin6_addr) == kSockAddrIn6AddressOffset);
 
 static_assert(SOCK_STREAM == kSockStream);
 

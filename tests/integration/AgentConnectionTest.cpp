@@ -1,10 +1,15 @@
 // The agent attributing real connections: programs run with the loader and KivDriver, the agent
 // reads their records, checks them against the kernel and notifies kivbox (the box); kivbox's
 // QUERY is answered from the kernel's socket tables.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "platform/RuntimeDirectory.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -31,6 +37,18 @@ const std::string kRemote = MonitoredHost::kRemote;
 const std::string kNobodyListed =
     "[UserList]\nBsidNum=1\nINIUser0=nobody\nBsid0=42\nWsid0=3\nINIDomain0=corp.example.com\n"
     "INIGroups0=staff\n";
+
+struct UniqueFd {
+    explicit UniqueFd(int descriptor) : fd(descriptor) {}
+    ~UniqueFd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    const int fd;
+};
 
 class AgentConnection : public ::testing::Test {
   protected:
@@ -154,6 +172,86 @@ TEST_F(AgentConnection, NotificationCarriesTheSourceAddressOfTheConnection) {
             << line << "\n"
             << boxOutput();
     }
+}
+
+// An IPv6 socket connecting to an IPv4-mapped address (what Java and .NET runtimes do for IPv4
+// hosts) makes an IPv4 connection; it is notified with its IPv4 five-tuple. An IPv6-only socket
+// makes none.
+TEST_F(AgentConnection, DualStackSocketsIpv4ConnectIsNotifiedWithTheIpv4FiveTuple) {
+    if (!testsupport::HostHasIpv6()) {
+        GTEST_SKIP() << "no IPv6 sockets here";
+    }
+    startAgentAndBox(kNobodyListed);
+    const std::string mapped = "::ffff:" + kRemote;
+    // An IPv6-only socket cannot make the connection: no record, the kernel's error kept.
+    PipedProcess v6only;
+    ASSERT_TRUE(host_.StartProbe(v6only, mapped, {"--v6only"}, testsupport::AsNobody()));
+    v6only.closeStdin();
+    v6only.wait(20s);
+    EXPECT_EQ(v6only.output(), "connect failed errno=" + std::to_string(ENETUNREACH) + "\n")
+        << v6only.errorOutput();
+    // Unbound (the provider binds it to "::"), and bound to the mapped address beforehand.
+    const std::vector<std::string> cases[] = {{}, {"--bind", mapped}};
+    for (const auto& bind : cases) {
+        SCOPED_TRACE(bind.empty() ? "unbound" : "bound");
+        std::vector<std::string> args = {"--hold", "300"};
+        args.insert(args.end(), bind.begin(), bind.end());
+        const std::string out = host_.ProbeOnce(mapped, args, testsupport::AsNobody());
+        const int port = ProbeLocalPort(out);
+        ASSERT_GT(port, 0) << out;
+        EXPECT_EQ(ProbeLocalAddress(out), mapped) << out;
+        EXPECT_NE(out.find("errno=777"), std::string::npos) << "errno kept: " << out;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return boxOutput().find(notification(42, port)) != std::string::npos; }, 5s))
+            << boxOutput() << host_.AgentLog();
+    }
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 2) << boxOutput();
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 2) << host_.AgentLog();
+    EXPECT_FALSE(logHas("dropped:")) << host_.AgentLog();
+}
+
+// A native IPv6 connection has no place in the record or the box's messages: the provider counts
+// it and passes it on, and nothing reaches the box.
+TEST_F(AgentConnection, NativeIpv6ConnectIsPassedOnUnreported) {
+    // An IPv6 listener on the host's port, for a prefix answered locally like 10.200.0.0/24.
+    ScopedNetworkSetup network;
+    const UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(host_.listenerPort()));
+    const int one = 1;
+    if (listener.fd < 0 ||
+        setsockopt(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+        bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.fd, 16) != 0) {
+        GTEST_SKIP() << "no IPv6 here";
+    }
+    ASSERT_TRUE(network.add("ip -6 route add local 2001:db8:200::/64 dev lo",
+                            "ip -6 route del local 2001:db8:200::/64 dev lo"));
+    startAgentAndBox(kNobodyListed);
+    PipedProcess probe;
+    {
+        testsupport::ScopedEnvironment debug;
+        debug.set("KIV_DEBUG_OUTPUT", "stderr");
+        ASSERT_TRUE(
+            host_.StartProbe(probe, "2001:db8:200::2", {"--count", "2"}, testsupport::AsNobody()));
+    }
+    probe.closeStdin();
+    const int status = probe.wait(20s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << probe.output() << probe.errorOutput();
+    EXPECT_EQ(CountOf(probe.output(), "local_port="), 2) << probe.output();
+    EXPECT_NE(probe.output().find("errno=777"), std::string::npos) << probe.output();
+    EXPECT_NE(probe.errorOutput().find("WSPConnect: IPv6 destination, not reported (2 so far)."),
+              std::string::npos)
+        << probe.errorOutput();
+    // Records are read in order: once this one is notified, an IPv6 one can no longer follow.
+    const int port =
+        ProbeLocalPort(host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobody()));
+    ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+    EXPECT_NE(boxOutput().find(notification(42, port)), std::string::npos) << boxOutput();
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
 }
 
 TEST_F(AgentConnection, BackendServiceProgramGoesOutWithBsidOne) {

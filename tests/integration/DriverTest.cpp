@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <string>
 
 #include "platform/WinsockSpi.h"
@@ -103,6 +103,13 @@ TEST_F(Driver, LocalDatagramAndWhiteListedConnectsProduceNoRecord) {
     EXPECT_GT(ProbeLocalPort(host_.ProbeOnce("127.0.0.1")), 0);
     if (ownAddress_) {
         EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kOwnAddress)), 0);
+    }
+    // The same through dual-stack sockets: the IPv4 address they map is what is local.
+    if (testsupport::HostHasIpv6()) {
+        EXPECT_GT(ProbeLocalPort(host_.ProbeOnce("::ffff:127.0.0.1")), 0);
+        if (ownAddress_) {
+            EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(std::string("::ffff:") + kOwnAddress)), 0);
+        }
     }
     EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kRemote, {"--udp"})), 0);
 

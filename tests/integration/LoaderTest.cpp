@@ -291,7 +291,9 @@ TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {
         << connects[0];
 }
 
-TEST_F(LoaderTest, SocketsOfAFamilyWithoutAChainGoStraight) {
+// IPv6 stream sockets take the chain over the IPv6 TCP entry (dual-stack programs reach IPv4
+// hosts through them); IPv6 datagram sockets have no chain and go straight.
+TEST_F(LoaderTest, Ipv6StreamSocketsTakeTheirChainAndDatagramSocketsGoStraight) {
     int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -306,14 +308,30 @@ TEST_F(LoaderTest, SocketsOfAFamilyWithoutAChainGoStraight) {
         }
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");  // IPv4 chains only
+    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
     ScopedEnvironment environment;
     SetProbeEnvironment(environment);
-    ProgramRun run = Start(kProbe, {"::1", std::to_string(ntohs(address.sin6_port))});
+    const std::string port = std::to_string(ntohs(address.sin6_port));
+    ProgramRun tcp = Start(kProbe, {"::1", port});
     close(listener);
-    EXPECT_EQ(ExitCode(run.status), 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("errno=777"), std::string::npos) << run.out;
-    EXPECT_EQ(ProviderLog(), "");
+    EXPECT_EQ(ExitCode(tcp.status), 0) << tcp.out << tcp.err;
+    EXPECT_NE(tcp.out.find("errno=777"), std::string::npos) << tcp.out;
+    // The base entries 1001 to 1005 (IPv6 TCP is 1004), the layered entry 1006.
+    const std::string log = ProviderLog();
+    std::vector<std::string> startups = Lines(log, "startup ");
+    ASSERT_EQ(startups.size(), 1u) << log;
+    EXPECT_NE(startups[0].find("chain=1006,1004 next=libkivws2.so"), std::string::npos)
+        << startups[0];
+    std::vector<std::string> connects = Lines(log, "connect ");
+    ASSERT_EQ(connects.size(), 1u) << log;
+    EXPECT_NE(connects[0].find("family=" + std::to_string(AF_INET6) + " type=1 dest=" + port),
+              std::string::npos)
+        << connects[0];
+
+    ProgramRun udp = Start(kProbe, {"::1", port, "--udp"});
+    EXPECT_EQ(ExitCode(udp.status), 0) << udp.out << udp.err;
+    EXPECT_NE(udp.out.find("errno=777"), std::string::npos) << udp.out;
+    EXPECT_EQ(ProviderLog(), log);
 }
 
 TEST_F(LoaderTest, ProcessesOfOtherAccountsAreRoutedToo) {

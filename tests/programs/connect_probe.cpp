@@ -9,6 +9,8 @@
 // --count N     connects N times, one after the other
 // --fork        makes each connect in a child process of its own ("pid=P" names the child)
 // --sockets N   holds N more TCP sockets open while it connects
+// --bind ADDR   binds each socket to ADDR (of the socket's family) and port 0 before connecting
+// --v6only      makes each IPv6 socket IPv6-only (IPV6_V6ONLY) before connecting
 // --reuse-descriptors FILE
 //               before connecting, closes every descriptor above 2 and opens FILE under the
 //               freed numbers, as daemons do; afterwards prints "file_intact=yes" when FILE is
@@ -43,6 +45,34 @@ constexpr int kErrnoMark = 777;
 std::mutex g_outputLock;
 std::atomic<bool> g_failed{false};
 int g_holdMs = 0;
+const char* g_bindAddress = nullptr;
+bool g_v6only = false;
+
+// Binds `fd` to g_bindAddress and an ephemeral port; true when there is nothing to bind.
+bool BindFirst(int fd, bool ipv6) {
+    if (g_bindAddress == nullptr) {
+        return true;
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int parsed = 0;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        parsed = inet_pton(AF_INET6, g_bindAddress, &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        parsed = inet_pton(AF_INET, g_bindAddress, &in->sin_addr);
+        length = sizeof *in;
+    }
+    if (parsed != 1 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        std::perror("bind");
+        return false;
+    }
+    return true;
+}
 
 bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
     sockaddr_storage address{};
@@ -72,6 +102,12 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
         std::perror("socket");
         return false;
     }
+    const int one = 1;
+    if ((ipv6 && g_v6only && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        !BindFirst(fd, ipv6)) {
+        close(fd);
+        return false;
+    }
     errno = kErrnoMark;
     int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLength);
     int error = errno;
@@ -91,8 +127,8 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
     {
         std::lock_guard lock(g_outputLock);
         if (result == 0) {
-            std::printf("%slocal_port=%d errno=%d local_addr=%s pid=%d\n", prefix, localPort,
-                        error, localAddress, static_cast<int>(getpid()));
+            std::printf("%slocal_port=%d errno=%d local_addr=%s pid=%d\n", prefix, localPort, error,
+                        localAddress, static_cast<int>(getpid()));
         } else {
             std::printf("%sconnect failed errno=%d\n", prefix, error);
         }
@@ -198,6 +234,10 @@ int main(int argc, char** argv) {
             count = std::atoi(argv[++i]);
         } else if (option == "--sockets" && i + 1 < argc) {
             sockets = std::atoi(argv[++i]);
+        } else if (option == "--bind" && i + 1 < argc) {
+            g_bindAddress = argv[++i];
+        } else if (option == "--v6only") {
+            g_v6only = true;
         } else if (option == "--fork") {
             forked = true;
         } else if (option == "--reuse-descriptors" && i + 1 < argc) {

@@ -136,6 +136,15 @@ int CountOf(const std::string& text, const std::string& what) {
     return count;
 }
 
+bool HostHasIpv6() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 std::vector<std::string> AsNobody() {
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }

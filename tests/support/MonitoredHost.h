@@ -59,6 +59,8 @@ class MonitoredHost {
 int ProbeLocalPort(const std::string& probeOutput);
 // Occurrences of `what` in `text`.
 int CountOf(const std::string& text, const std::string& what);
+// Whether IPv6 sockets can be made here (the registrar then layers over IPv6 TCP too).
+bool HostHasIpv6();
 // The setpriv prefix that runs a program as the unprivileged account 65534.
 std::vector<std::string> AsNobody();
 
