@@ -126,6 +126,8 @@ int CountEntries(const std::string& path) {
 
 TEST_F(AgentBox, ManyBoxReconnectionsLeaveNoDescriptorOrThreadBehind) {
     startAgent("");
+    // The listeners are open when thread #2 warns that no box address pins them.
+    ASSERT_TRUE(WaitUntil([&] { return logHas("The box address is not set"); }, 5s)) << dir_.log();
     const std::string proc = "/proc/" + std::to_string(agent_.pid());
     const int descriptors = CountEntries(proc + "/fd");
     const int threads = CountEntries(proc + "/task");
