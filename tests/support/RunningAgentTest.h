@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,25 @@ class RunningAgentTest : public ::testing::Test {
         ASSERT_TRUE(agent_.start(dir_.path("KivAgent")));
         ASSERT_TRUE(WaitUntil([&] { return logHas("SERVICE STARTED"); }, std::chrono::seconds(5)))
             << dir_.log();
+        // Thread #2 opens the listeners after the start line; tests that connect at once would
+        // race it. Tests of listeners that fail to open go on after the wait.
+        WaitUntil([] { return IsListening(4132) && IsListening(4131); }, std::chrono::seconds(5));
+    }
+    // Whether a TCP socket of this network namespace listens on `port`.
+    static bool IsListening(int port) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+        while (std::getline(table, line)) {
+            // "sl local_address rem_address st": the state 0A is LISTEN.
+            const size_t local = line.find(wanted);
+            if (local != std::string::npos && local < 30 &&
+                line.find(" 0A ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
     bool logHas(const std::string& text) const {
         return dir_.log().find(text) != std::string::npos;
