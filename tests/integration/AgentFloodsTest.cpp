@@ -53,6 +53,16 @@ int ConnectLocal(int port, int receiveBuffer = 0) {
     return s;
 }
 
+// ConnectLocal once the agent listens: its socket monitor opens the ports after the start line.
+int ConnectWhenListening(int port, int receiveBuffer = 0) {
+    int s = ConnectLocal(port, receiveBuffer);
+    for (int attempt = 0; s < 0 && attempt < 200; ++attempt) {
+        std::this_thread::sleep_for(25ms);
+        s = ConnectLocal(port, receiveBuffer);
+    }
+    return s;
+}
+
 std::string BoxLine(int32_t command, uint16_t sourcePort) {
     BoxPacket packet;
     packet.dwMsgType = command;
@@ -146,7 +156,7 @@ TEST(AgentSlowBox, ABoxThatNeverReadsDelaysNoConnectAndIsDisconnected) {
     ASSERT_TRUE(host.StartAgent(kNobodyListed));
 
     // The box asks about connections without owner (each answered with 16) and never reads.
-    const int box = ConnectLocal(kBoxdPort, 4096);
+    const int box = ConnectWhenListening(kBoxdPort, 4096);
     ASSERT_GE(box, 0);
     ASSERT_TRUE(WaitUntil(
         [&] { return host.AgentLog().find("Direct add BOXD") != std::string::npos; }, 5s));
@@ -216,7 +226,7 @@ TEST_F(AgentFloods, TwoThousandIdleConnectionsLeaveTheBoxServedAndTheAgentWithin
 
     std::vector<int> idle;
     for (int i = 0; i < 2000; ++i) {
-        const int s = ConnectLocal(kZqcgiPort);
+        const int s = i == 0 ? ConnectWhenListening(kZqcgiPort) : ConnectLocal(kZqcgiPort);
         ASSERT_GE(s, 0) << "connection " << i;
         idle.push_back(s);
     }
@@ -247,7 +257,7 @@ TEST_F(AgentFloods, TwoThousandIdleConnectionsLeaveTheBoxServedAndTheAgentWithin
 
 TEST_F(AgentFloods, AnEndlessLineCostsABoundedLog) {
     startAgent("");
-    const int box = ConnectLocal(kBoxdPort);
+    const int box = ConnectWhenListening(kBoxdPort);
     ASSERT_GE(box, 0);
     ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
     const size_t before = dir_.log().size();

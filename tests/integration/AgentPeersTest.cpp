@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "agent/protocol/XmlMgr.h"
@@ -85,9 +87,28 @@ int SendKeepAlive(const char* from, const char* to, int port) {
     return result;
 }
 
+// Whether something listens on TCP `port` in this network (/proc/net/tcp, state 0A).
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class AgentPeers : public testsupport::RunningAgentTest {
   protected:
     AgentPeers() : RunningAgentTest({"KivAgent", "kivconfig"}) {}
+
+    // Starts the agent and waits until its socket monitor listens on both ports.
+    void startListening(const std::string& ini) {
+        startAgent(ini);
+        ASSERT_TRUE(WaitUntil([] { return Listening(kZqcgiPort) && Listening(kBoxdPort); }, 5s));
+    }
 
     size_t logCount(const std::string& text) const {
         const std::string log = dir_.log();
@@ -100,7 +121,7 @@ class AgentPeers : public testsupport::RunningAgentTest {
 };
 
 TEST_F(AgentPeers, LocalNonRootPeerOnWebUiAndBoxPortsIsRefusedWithOneWarning) {
-    startAgent("");
+    startListening("");
     const struct {
         int port;
         const char* name;
@@ -124,7 +145,7 @@ TEST_F(AgentPeers, LocalNonRootPeerOnWebUiAndBoxPortsIsRefusedWithOneWarning) {
 }
 
 TEST_F(AgentPeers, ASecondUnpinnedLocalNonRootBoxDoesNotReplaceTheBox) {
-    startAgent("");
+    startListening("");
     PipedProcess box;
     ASSERT_TRUE(box.start(kKivbox, {"--no-answer"}));
     ASSERT_TRUE(box.waitForOutput("CONNECTED", 5s));
@@ -143,7 +164,7 @@ TEST_F(AgentPeers, ASecondUnpinnedLocalNonRootBoxDoesNotReplaceTheBox) {
 TEST_F(AgentPeers, APinnedBoxAddressRefusesOtherRemoteHosts) {
     RemoteHost remote;
     ASSERT_TRUE(remote.ok());
-    startAgent(std::string("[Device]\nKestrixIp=") + RemoteHost::kFirst + "\n");
+    startListening(std::string("[Device]\nKestrixIp=") + RemoteHost::kFirst + "\n");
     EXPECT_TRUE(logHas("ERROR: [Initialize][Always log] The box address is '192.0.2.2'.\n"))
         << dir_.log();
     EXPECT_FALSE(logHas("The box address is not set"));
@@ -167,7 +188,7 @@ TEST_F(AgentPeers, APinnedBoxAddressRefusesOtherRemoteHosts) {
 TEST_F(AgentPeers, AnEmptyBoxAddressServesTheBoxAndSaysItIsNotPinned) {
     RemoteHost remote;
     ASSERT_TRUE(remote.ok());
-    startAgent("[Device]\nKestrixIp=\n");
+    startListening("[Device]\nKestrixIp=\n");
     EXPECT_TRUE(
         logHas("ERROR: [GetKestrixIpFromINI] KestrixIp '' is not a box address: it "
                "counts as not set (0.0.0.0).\n"))
@@ -191,7 +212,7 @@ TEST_F(AgentPeers, AnEmptyBoxAddressServesTheBoxAndSaysItIsNotPinned) {
 TEST_F(AgentPeers, KivconfigPinsTheBoxOfARunningAgent) {
     RemoteHost remote;
     ASSERT_TRUE(remote.ok());
-    startAgent("");
+    startListening("");
     PipedProcess tool;
     ASSERT_TRUE(tool.start(dir_.path("kivconfig"), {"box", RemoteHost::kFirst}));
     tool.closeStdin();
