@@ -17,6 +17,9 @@ set(KIV_WINDOWS_TESTS
     unit/setting_tool/ExceptionListModelTest.cpp)
 list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
+# Tests of the Windows backend itself.
+list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp)
+
 add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/windows/TempDir.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/support/FileContents.cpp)
 target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
@@ -24,5 +27,6 @@ target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
 target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
                                            GTest::gtest_main GTest::gmock)
 kiv_warnings(unit_windows)
+add_dependencies(unit_windows kivconfig)  # its version resource is read back
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
