@@ -5,7 +5,11 @@
 
 namespace platform {
 
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+#else
 inline constexpr char16_t kPathSeparator = u'/';
+#endif
 
 // Full path of the running executable (GetModuleFileName of the program).
 std::u16string GetModuleFileName();
@@ -20,6 +24,10 @@ std::string HostPath(std::string_view absolutePath);
 
 // The value of an environment variable for configuration overrides; setuid programs see none.
 bool GetSecureEnvironment(const char* name, std::string& value);
+
+// Whether a path names a file without depending on the current directory or drive ("/usr/bin/x";
+// "C:\dir\x" or "\\server\share\x" on Windows).
+bool IsFullPath(std::string_view path);
 
 // Expands %NAME% references like ExpandEnvironmentStrings; unknown names stay as written, and
 // setuid programs expand nothing.

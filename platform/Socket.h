@@ -1,14 +1,20 @@
 #pragma once
-// IPv4 TCP sockets with the Winsock shapes the agent uses: integer socket handles with
-// INVALID_SOCKET, calls that return SOCKET_ERROR and leave the reason for WSAGetLastError,
-// addresses and ports in network byte order.
+// IPv4 TCP sockets with the Winsock shapes the agent uses: socket handles with INVALID_SOCKET,
+// calls that return SOCKET_ERROR and leave the reason for WSAGetLastError, addresses and ports in
+// network byte order.
 #include <cstddef>
 #include <cstdint>
 
 namespace platform {
 
+// A socket handle is pointer-sized on Windows (UINT_PTR), a descriptor on POSIX; all ones is
+// never a valid socket on either.
+#ifdef _WIN32
+using SOCKET = uintptr_t;
+#else
 using SOCKET = int;
-inline constexpr SOCKET INVALID_SOCKET = -1;
+#endif
+inline constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(~static_cast<SOCKET>(0));
 inline constexpr int SOCKET_ERROR = -1;
 
 // Address family, type and protocol numbers (the same on Windows and Linux).

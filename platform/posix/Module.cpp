@@ -95,4 +95,8 @@ std::string ExpandEnvironmentStrings(std::string_view text) {
     return out;
 }
 
+bool IsFullPath(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "common/util/WideString.h"
 #include "platform/FileSystem.h"
+#include "platform/Module.h"
 #include "platform/ProfileFile.h"
 #include "platform/RuntimeDirectory.h"
 #include "platform/Text.h"
@@ -280,8 +281,7 @@ int KivConfig::Backend_(const std::vector<std::string>& args) {
     if (args[0] == "add") {
         // The dialog's file chooser offers only existing program files by their full path.
         const uint32_t attributes = platform::GetFileAttributes(args[1]);
-        if (args[1].empty() || args[1][0] != '/' ||
-            attributes == platform::kInvalidFileAttributes ||
+        if (!platform::IsFullPath(args[1]) || attributes == platform::kInvalidFileAttributes ||
             (attributes & platform::kFileAttributeDirectory) != 0) {
             return Refuse("'" + args[1] + "' is not the full path of a program file.");
         }

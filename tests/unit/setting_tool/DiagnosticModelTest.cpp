@@ -5,6 +5,7 @@
 #include "RecordingNotify.h"
 #include "SettingsFiles.h"
 #include "common/log/Logger.h"
+#include "platform/Module.h"
 #include "setting_tool/core/DiagnosticModel.h"
 
 namespace {
@@ -64,9 +65,11 @@ TEST(DiagnosticModel, ViewLogOpensTheSelectedProgramsLog) {
     RecordingNotify agent;
     DiagnosticModel page(file.widePath(), file.directory(), agent);
     page.Load();
-    EXPECT_EQ(page.LogFilePath(), file.directory() + u"LOG/KivAgent.log");
+    EXPECT_EQ(page.LogFilePath(),
+              file.directory() + u"LOG" + platform::kPathSeparator + u"KivAgent.log");
     page.Select(kToolEntry);
-    EXPECT_EQ(page.LogFilePath(), file.directory() + u"LOG/KivSettingTool.log");
+    EXPECT_EQ(page.LogFilePath(),
+              file.directory() + u"LOG" + platform::kPathSeparator + u"KivSettingTool.log");
     EXPECT_FALSE(page.ViewLog());  // no such file: nothing happens
 }
 

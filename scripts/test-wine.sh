@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the Windows programs and unit tests (mingw-w64) and runs the
+# unit tests under Wine, then drives kivconfig.exe against a DAZaver.ini.
+#
+# A machine where Wine itself cannot start (no wine64, a prefix that does not initialise) skips
+# the run with a notice: that is the machine, not the code. A build error or a failing test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${1:-$(nproc)}
+
+bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows
+
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
+if [ -z "$wine" ]; then
+  echo "wine stage skipped: wine64 is not installed"
+  exit 0
+fi
+
+WINEPREFIX=$(mktemp -d /tmp/kiv-wine.XXXXXX)
+work=$(mktemp -d /tmp/kiv-wine-run.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all
+cleanup() {
+  WINEPREFIX=$WINEPREFIX timeout 30 "$(dirname "$(readlink -f "$wine")")/wineserver" -k \
+    2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+if ! timeout 300 "$wine" wineboot --init >/dev/null 2>&1; then
+  echo "wine stage skipped: the Wine prefix could not be initialised"
+  exit 0
+fi
+
+# Socket tests whose expectations are POSIX errno values (the Windows backend reports WSAE codes).
+filter='-SocketTest.SelectTellsReadyFromTimeOutAndRefusesWhatIsNoSocket:SocketTest.ConnectToAPortNobodyListensOnFails'
+timeout 600 "$wine" build-win64/test-bin/unit_windows.exe --gtest_filter="$filter"
+
+# kivconfig.exe writes DAZaver.ini beside itself through the profile layer and reads it back.
+cp build-win64/bin/kivconfig.exe "$work/"
+(
+  cd "$work"
+  timeout 60 "$wine" ./kivconfig.exe --no-notify exception add host 10.1.2.3
+  timeout 60 "$wine" ./kivconfig.exe --no-notify backend add 'C:\windows\notepad.exe'
+  if timeout 60 "$wine" ./kivconfig.exe --no-notify backend add notepad.exe; then
+    echo "kivconfig.exe took a relative program path" >&2
+    exit 1
+  fi
+  shown=$(timeout 60 "$wine" ./kivconfig.exe show | tr -d '\r')
+  grep -q '10.1.2.3' <<<"$shown"
+  grep -q 'C:\\windows\\notepad.exe' <<<"$shown"
+)
+echo "wine stage: passed"

@@ -1,0 +1,32 @@
+# Unit tests of the Windows build: the tests that need no Linux facts (no sandbox, no /proc, no
+# child programs), built into one program that scripts/test-wine.sh runs under Wine. A test file
+# joins the list once it passes there.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+
+set(KIV_WINDOWS_TESTS
+    unit/agent/BoxSendersTest.cpp
+    unit/common/AgentStatusFileTest.cpp
+    unit/common/CrashDumpFileNameTest.cpp
+    unit/driver/LocalAddressListTest.cpp
+    unit/platform/ProfileDocumentTest.cpp
+    unit/platform/SocketTest.cpp
+    unit/setting_tool/AddIpModelTest.cpp
+    unit/setting_tool/AgentCommandTest.cpp
+    unit/setting_tool/BackendListModelTest.cpp
+    unit/setting_tool/DiagnosticModelTest.cpp
+    unit/setting_tool/ExceptionListModelTest.cpp)
+list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+
+# Tests of the Windows backend itself.
+list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp)
+
+add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/windows/TempDir.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/support/FileContents.cpp)
+target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
+                                                ${CMAKE_CURRENT_SOURCE_DIR}/unit/setting_tool)
+target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
+                                           GTest::gtest_main GTest::gmock)
+kiv_warnings(unit_windows)
+add_dependencies(unit_windows kivconfig)  # its version resource is read back
+add_test(NAME windows.unit COMMAND unit_windows)
+set_tests_properties(windows.unit PROPERTIES LABELS windows)
