@@ -3,8 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib clang libclang-rt-14-dev zlib1g-dev libgtest-dev libgmock-dev
           libbenchmark-dev lldb iproute2 util-linux procps qt6-base-dev xvfb fonts-dejavu-core
-          libldap-dev libsasl2-dev slapd ldap-utils libnss-wrapper dpkg-dev file
-          g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+          libldap-dev libsasl2-dev slapd ldap-utils libnss-wrapper dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,6 +8,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
 
+# The cross compiler and Wine, when missing (needs root or sudo).
+missing=()
+for p in g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows
 
 wine=$(command -v wine64 || true)
