@@ -282,7 +282,7 @@ int WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen, platform::
         DriverLog("WSPConnect: IPv6 destination, not reported (%u so far).", count);
     } else if (destination.kind != DestinationKind::None) {
         state->connectsInFlight.fetch_add(1);
-        if (!state->detached.load() && state->channel.IsOpen()) {
+        if (!state->detached.load() && state->channel.MayReachAgent()) {
             pass = Report(*state, s, destination);
         }
         state->connectsInFlight.fetch_sub(1);

@@ -37,6 +37,9 @@ class RecordChannelSender {
     bool Open();
     // Drops the connection to the reader; no thread may be handing over.
     void Close();
+    // Whether a handover now could reach the reader: connected, or due to look for it again.
+    // False while the reader is known to be absent, so the caller can skip building a record.
+    bool MayReach() const;
 
     // Hands `size` bytes to the reader together with `socket`, the socket the record is about,
     // waiting at most `handoverMs` to hand over and then `answerMs` for the answer that names

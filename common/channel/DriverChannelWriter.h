@@ -43,6 +43,9 @@ class DriverChannelWriter {
     void CloseDriverChannel();
     // Checked before every use: while false, connects are passed on untouched.
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // False while the agent is known to be absent (it is looked for at most once a second):
+    // no record is built then, so an absent agent costs a connect almost nothing.
+    bool MayReachAgent() const { return IsOpen() && sender_.MayReach(); }
 
     // Hands the record over with `socket`, the socket it describes, in the thread that
     // intercepted the connect.

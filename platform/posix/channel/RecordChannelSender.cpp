@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -63,6 +64,8 @@ struct RecordChannelSender::State {
     ino_t inode = 0;
     int64_t lastAttemptMs = 0;
     bool attempted = false;
+    // When a handover may reach the reader again (0: now), for callers outside the lock.
+    std::atomic<int64_t> reachableAfterMs{0};
 
     // Whether `fd` still is the socket opened here.
     bool StillOurs() const {
@@ -76,6 +79,8 @@ struct RecordChannelSender::State {
             ::close(fd);
         }
         fd = -1;
+        reachableAfterMs.store(attempted ? lastAttemptMs + kReconnectIntervalMs : 0,
+                               std::memory_order_relaxed);
     }
     bool Connect();
     bool EnsureConnected();
@@ -109,11 +114,13 @@ void RecordChannelSender::State::AfterFork() {
     pthread_mutex_init(&lock, nullptr);
     Forget();
     attempted = false;
+    reachableAfterMs.store(0, std::memory_order_relaxed);
 }
 
 bool RecordChannelSender::State::Connect() {
     attempted = true;
     lastAttemptMs = NowMs();
+    reachableAfterMs.store(lastAttemptMs + kReconnectIntervalMs, std::memory_order_relaxed);
     if (!addressValid) {
         errno = ENAMETOOLONG;
         return false;
@@ -144,6 +151,7 @@ bool RecordChannelSender::State::Connect() {
     fd = socketFd;
     device = status.st_dev;
     inode = status.st_ino;
+    reachableAfterMs.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -201,7 +209,15 @@ void RecordChannelSender::Close() {
     const int saved = errno;
     state_->Forget();
     state_->attempted = false;
+    state_->reachableAfterMs.store(0, std::memory_order_relaxed);
     errno = saved;
+}
+
+bool RecordChannelSender::MayReach() const {
+    // Outside the lock: a stale answer costs one record or one look too many, no more.
+    const int64_t after =
+        state_ != nullptr ? state_->reachableAfterMs.load(std::memory_order_relaxed) : INT64_MAX;
+    return after == 0 || NowMs() >= after;
 }
 
 HandoverResult RecordChannelSender::Handover(const void* record, size_t size, uint32_t index,
