@@ -91,9 +91,8 @@ class RecordChannelReceiver {
     // Answers a delivery; a writer that stopped waiting is not waited for.
     void Answer(const ChannelDelivery& delivery, uint32_t index);
 
-    // Writers connected now, and those refused since creation (too many, or out of descriptors).
+    // Writers connected now.
     size_t SenderCount() const;
-    uint64_t RefusedSenders() const;
 
   private:
     struct State;

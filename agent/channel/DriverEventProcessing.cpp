@@ -12,6 +12,7 @@
 #include "common/protocol/BoxPacket.h"
 #include "common/util/ByteOrder.h"
 #include "common/util/CpuTimer.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 #include "common/util/Utils.h"
 #include "common/util/WideString.h"
@@ -28,18 +29,6 @@ std::atomic<UserRegistration> g_registration{nullptr};
 
 const uint8_t* Octets(const uint32_t& address) {
     return reinterpret_cast<const uint8_t*>(&address);
-}
-
-// A name any process may have written, for the log: control characters would forge or break
-// log lines, so they become '?'.
-std::string LogText(std::u16string_view name) {
-    std::string text = WideToNarrow(name);
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -105,8 +94,8 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
              "[%s] record of process '%d' dropped: %s (record: process '%d', account '%s', "
              "source '%d.%d.%d.%d:%d').",
              kName, senderPid, reason, static_cast<int>(record.pid),
-             LogText(RecordName(record.userName)).c_str(), address[0], address[1], address[2],
-             address[3], NetToHost16(record.fiveTuple.sourcePort));
+             LogText(WideToNarrow(RecordName(record.userName))).c_str(), address[0], address[1],
+             address[2], address[3], NetToHost16(record.fiveTuple.sourcePort));
     AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
     return false;
 }

@@ -15,6 +15,7 @@
 #include "common/log/Log.h"
 #include "common/util/ByteOrder.h"
 #include "common/util/CpuTimer.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 #include "common/util/Utils.h"
 #include "platform/Thread.h"
@@ -25,16 +26,9 @@ namespace {
 constexpr const char* kThreadName = "ThreadTalktoKivDriver";
 constexpr std::u16string_view kSystemName = u"SYSTEM";
 
-// A name field as narrow text for the log. Any process may write the record: control
-// characters would forge or break log lines, so they become '?'.
+// A name field as narrow text for the log; any process may write the record.
 std::string LogName(const char16_t (&field)[kInternalMsgNameChars]) {
-    std::string text = WideToNarrow(RecordName(field));
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return text;
+    return LogText(WideToNarrow(RecordName(field)));
 }
 
 }  // namespace

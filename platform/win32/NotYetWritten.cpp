@@ -199,10 +199,6 @@ void RecordChannelReceiver::Answer(const ChannelDelivery&, uint32_t) {}
 size_t RecordChannelReceiver::SenderCount() const {
     return 0;
 }
-uint64_t RecordChannelReceiver::RefusedSenders() const {
-    return 0;
-}
-
 // The crash handler (SetUnhandledExceptionFilter, MiniDumpWriteDump).
 bool InstallCrashSignal(CrashSignal, CrashSignalHandler) {
     return NotImplemented();

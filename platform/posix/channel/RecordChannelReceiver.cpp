@@ -444,8 +444,4 @@ size_t RecordChannelReceiver::SenderCount() const {
     return state_->senders.size();
 }
 
-uint64_t RecordChannelReceiver::RefusedSenders() const {
-    return state_->refused;
-}
-
 }  // namespace platform
