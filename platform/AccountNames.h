@@ -1,6 +1,8 @@
 #pragma once
 // Account and group names with their domains (what LookupAccountSid, LookupAccountName and the
-// security authority's lookups answer), from the user database (NSS). The database names a
+// security authority's lookups answer).
+//
+// Windows asks the security authority by SID. Linux reads the user database (NSS): it names a
 // directory account "DOMAIN\name" (winbind) or "name@dns.domain" (sssd); a plain name is a
 // local account, whose domain is the computer name, unless its id lies in the id range the
 // host maps to a domain (winbind with "use default domain").
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AccountId.h"
 #include "platform/JoinInformation.h"
 
 namespace platform {
@@ -37,23 +40,23 @@ class AccountNames {
     // False with the last error when the computer name cannot be read.
     bool Open();
 
-    // The account of a uid: user use. False with ENOENT when the database has no such uid.
-    bool LookupUserId(uint32_t uid, TranslatedName& name) const;
-    // The group of a gid: group use for a domain group, alias use for a local one. False with
-    // ENOENT when the database has no such gid.
-    bool LookupGroupId(uint32_t gid, TranslatedName& name) const;
-    // The uid and primary gid of an account name as the database spells it ("CORP\alice",
-    // "alice@corp.example.com" or "alice"). False with ENOENT when unknown.
-    bool LookupAccountName(std::u16string_view accountName, uint32_t& uid, uint32_t& gid) const;
-    // The gid of a group name as the database spells it. False with ENOENT when unknown.
-    bool LookupGroupName(std::u16string_view groupName, uint32_t& gid) const;
-    // Every group the database gives the account of a uid, its primary group first
-    // (getgrouplist). False with ENOENT when the uid is unknown.
-    bool GetAccountGroups(uint32_t uid, std::vector<uint32_t>& gids) const;
-
-    // A database name split into name and domain; `id` places a plain name in a domain whose
-    // id range holds it.
-    TranslatedName Split(std::string_view databaseName, uint32_t id, SidNameUse use) const;
+    // The name of a user account: user use. False with ENOENT (ERROR_NONE_MAPPED) when no
+    // account has that id.
+    bool LookupUserId(const AccountId& user, TranslatedName& name) const;
+    // The name of a group: group use for a domain group, alias use for a local one, well-known
+    // group use for the system's own (Windows). False with ENOENT (ERROR_NONE_MAPPED) when no
+    // group has that id.
+    bool LookupGroupId(const AccountId& group, TranslatedName& name) const;
+    // The account of a name as the host spells it ("CORP\alice", "alice@corp.example.com" or
+    // "alice"). False with ENOENT (ERROR_NONE_MAPPED) when unknown.
+    bool LookupAccountName(std::u16string_view accountName, AccountId& account) const;
+    // The group of a name as the host spells it. False with ENOENT (ERROR_NONE_MAPPED) when
+    // unknown.
+    bool LookupGroupName(std::u16string_view groupName, AccountId& group) const;
+    // Every group the host gives the account, its primary group first (getgrouplist on Linux;
+    // on Windows the groups a logon of the account would carry). False with ENOENT
+    // (ERROR_NONE_MAPPED) when the account is unknown.
+    bool GetAccountGroups(const AccountId& user, std::vector<AccountId>& groups) const;
 
     const std::u16string& ComputerName() const { return computerName_; }
     const std::vector<DomainTrust>& Domains() const { return domains_; }

@@ -2,9 +2,10 @@
 // The system's TCP and UDP tables asked about one port (what GetExtendedTcpTable and
 // GetExtendedUdpTable with owner information answer), and the process behind a socket.
 //
-// The tables give the account (uid) and socket object (inode) of a socket, not its process:
-// finding the process means looking through every process's descriptors, which costs
-// milliseconds, so it is a separate call for the callers that really need a process id.
+// The tables give the account and socket object of a socket. On Linux the object is an inode,
+// not a process: finding the process means looking through every process's descriptors, which
+// costs milliseconds, so it is a separate call for the callers that really need a process id.
+// On Windows the object is the owning process id, and the account is that process's user.
 #include <cstdint>
 
 #include "platform/SocketTable.h"
@@ -20,7 +21,7 @@ enum class PortEnd { Local, Remote };
 // given end. IPv6 sockets that carry IPv4 traffic (dual-stack) come after every IPv4 socket.
 // Sockets their owner has closed (time-wait, orphans) have no owner and are passed over.
 // False when none holds the port (GetLastError ENOENT) or the table cannot be read (another
-// code, ENOMEM when out of memory). Tries the socket diagnostics, then the /proc tables.
+// code, ENOMEM when out of memory). Linux tries the socket diagnostics, then the /proc tables.
 bool FindTcpPortOwner(uint16_t port, PortEnd end, SocketOwner& owner);
 bool FindUdpPortOwner(uint16_t port, SocketOwner& owner);
 bool FindTcpPortOwnerFrom(SocketTableSource source, uint16_t port, PortEnd end, SocketOwner& owner);
@@ -30,14 +31,15 @@ bool FindUdpPortOwnerFrom(SocketTableSource source, uint16_t port, SocketOwner& 
 // host's): a lookup of a single socket, much cheaper than the port search when the whole
 // connection is known. For UDP an unconnected socket bound to the local port (on that address
 // or on all addresses) matches any remote end. True also for a connection whose owner has
-// closed it: inode 0 then says that it belongs to nobody. False when the kernel has no such
-// socket (ENOENT) or cannot be asked (another code); callers then fall back to the port search.
+// closed it: an owner without an object then says that it belongs to nobody. False when the kernel
+// has no such socket (ENOENT) or cannot be asked (another code); callers then fall back to the port
+// search.
 bool FindConnectionOwner(int protocol, uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
                          uint16_t remotePort, SocketOwner& owner);
 
-// The process that holds the socket: the first process found with a descriptor for it,
-// looking at the processes of the socket's account first. 0 when no process holds it (ENOENT)
-// or /proc cannot be read.
+// The process that holds the socket. Linux: the first process found with a descriptor for it,
+// looking at the processes of the socket's account first; 0 when no process holds it (ENOENT)
+// or /proc cannot be read. Windows: the owning process the table named.
 uint32_t FindSocketProcess(const SocketOwner& owner);
 
 // What the code of a failed lookup (GetLastError) says: nothing matched; memory ran out.

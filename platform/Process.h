@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AccountId.h"
+
 namespace platform {
 
-// The local system account (uid 0) and the name every other system account goes by, so that
-// daemons fall under the rules of the Windows service accounts.
+// The local system account (SYSTEM; uid 0 on Linux) and the name the other service accounts go
+// by on Linux (its uids below UID_MIN), so that daemons fall under the rules of the Windows
+// service accounts.
 inline constexpr std::u16string_view kSystemAccountName = u"SYSTEM";
 inline constexpr std::u16string_view kLocalServiceAccountName = u"LOCAL SERVICE";
 
@@ -18,25 +21,23 @@ inline constexpr std::u16string_view kLocalServiceAccountName = u"LOCAL SERVICE"
 // not be read (EACCES).
 bool GetProcessImageFileName(uint32_t pid, std::u16string& path);
 
-// The account the process runs as: its real uid. False with ESRCH when there is no such
-// process, EACCES when it may not be read.
-bool GetProcessUserId(uint32_t pid, uint32_t& uid);
+// The account the process runs as: the user of its token (Windows), its real uid (Linux).
+// False with ESRCH (ERROR_INVALID_PARAMETER) when there is no such process, EACCES
+// (ERROR_ACCESS_DENIED) when it may not be read.
+bool GetProcessUserId(uint32_t pid, AccountId& account);
 
-// The bare account name of a uid (a domain prefix or suffix of the directory's name cut off):
-// "SYSTEM" for uid 0, "LOCAL SERVICE" for the other system accounts (below UID_MIN), the
-// name from the user database otherwise. False with ENOENT when the database has no such uid.
-bool LookupAccountUid(uint32_t uid, std::u16string& name);
+// The bare name of an account (without its domain). Windows: LookupAccountSidW. Linux: "SYSTEM"
+// for uid 0, "LOCAL SERVICE" for the other system accounts (below UID_MIN), the user database's
+// name with its domain prefix or suffix cut off otherwise. False with ENOENT
+// (ERROR_NONE_MAPPED) when no account has that id.
+bool LookupAccountId(const AccountId& account, std::u16string& name);
 
 // The Windows session of a process: its kernel audit session id (0xFFFFFFFF when it belongs to
 // none). False with ESRCH when there is no such process.
 bool ProcessIdToSessionId(uint32_t pid, uint32_t& sessionId);
 
-// The account the calling process runs as (its real uid), named as LookupAccountUid names it.
+// The account the calling process runs as, named as LookupAccountId names it.
 bool GetUserNameW(std::u16string& name);
-
-// The first uid of ordinary users: UID_MIN of /etc/login.defs, 1000 when the file or the key
-// is missing or unreadable.
-uint32_t GetFirstUserUid();
 
 // True when the code of a failed process query means the process may not be looked at.
 bool IsAccessDeniedError(uint32_t code);

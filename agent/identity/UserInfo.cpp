@@ -50,13 +50,14 @@ std::u16string UpperCase(std::u16string text) {
     return text;
 }
 
-// Names of `gids` whose domain is `domain`; `skipUses` passes over the name uses the security
+// Names of `groups` whose domain is `domain`; `skipUses` passes over the name uses the security
 // authority route does not count as groups.
-void KeepDomainGroups(const platform::AccountNames& names, const std::vector<uint32_t>& gids,
-                      const std::u16string& domain, bool skipUses, GroupSet& kept) {
-    for (uint32_t gid : gids) {
+void KeepDomainGroups(const platform::AccountNames& names,
+                      const std::vector<platform::AccountId>& groups, const std::u16string& domain,
+                      bool skipUses, GroupSet& kept) {
+    for (const platform::AccountId& id : groups) {
         platform::TranslatedName group;
-        if (!names.LookupGroupId(gid, group) || group.name.size() >= kNameChars ||
+        if (!names.LookupGroupId(id, group) || group.name.size() >= kNameChars ||
             group.domain.size() >= kNameChars) {
             continue;
         }
@@ -166,7 +167,7 @@ bool UserInfo::QueryUserGroup() {
 
         GroupSet kept;
         platform::UserToken token;
-        std::vector<uint32_t> tokenGroups;
+        std::vector<platform::AccountId> tokenGroups;
         if (!platform::WTSQueryUserToken(sessionId, token)) {
             printlog(LOG_ERROR, "[%s] <Token> WTSQueryUserToken failed, error code: %s", kFunction,
                      GetLastErrorText().c_str());
@@ -191,8 +192,8 @@ bool UserInfo::QueryUserGroup() {
                         LOG_ERROR,
                         "[%s] Failed to get group by Token Query, Switch to Lsa query groups...",
                         kFunction);
-                    std::vector<uint32_t> accountGroups;
-                    if (!names.GetAccountGroups(token.uid, accountGroups)) {
+                    std::vector<platform::AccountId> accountGroups;
+                    if (!names.GetAccountGroups(token.User(), accountGroups)) {
                         printlog(LOG_ERROR, "[%s] LsaLookupSids failed, error code: %s", kFunction,
                                  GetLastErrorText().c_str());
                     } else {

@@ -15,8 +15,9 @@ enum class PeerPlace { Remote, LocalAdministrator, LocalOther };
 // table, looked up by the connection as the peer sees it; one that has closed its socket
 // already (the kernel then names no owner) or cannot be found although it came from a
 // loopback address or from the address it connected to counts as a local non-administrator.
-PeerPlace PlaceOf(platform::SOCKET s, const platform::SockAddrIn& peer, uint32_t& uid) {
-    uid = 0;
+PeerPlace PlaceOf(platform::SOCKET s, const platform::SockAddrIn& peer,
+                  platform::AccountId& account) {
+    account = platform::AccountId();
     platform::SockAddrIn local;
     if (platform::getsockname(s, local) == platform::SOCKET_ERROR) {
         return PeerPlace::LocalOther;
@@ -24,7 +25,7 @@ PeerPlace PlaceOf(platform::SOCKET s, const platform::SockAddrIn& peer, uint32_t
     platform::SocketOwner owner;
     if (platform::FindTcpSocket(peer.sin_addr, peer.sin_port, local.sin_addr, local.sin_port,
                                 owner)) {
-        uid = owner.uid;
+        account = owner.account;
         return platform::IsAdministratorSocket(owner) ? PeerPlace::LocalAdministrator
                                                       : PeerPlace::LocalOther;
     }
@@ -50,16 +51,17 @@ bool IsPeerAllowed(PeerKind kind, platform::SOCKET s, const platform::SockAddrIn
                    uint32_t boxAddress) {
     const Ipv4Parts ip = SplitIpv4(peer.sin_addr);
     const int port = NetToHost16(peer.sin_port);
-    uint32_t uid = 0;
-    const PeerPlace place = PlaceOf(s, peer, uid);
+    platform::AccountId account;
+    const PeerPlace place = PlaceOf(s, peer, account);
     if (place == PeerPlace::LocalAdministrator) {
         return true;
     }
     if (place == PeerPlace::LocalOther) {
         printlog(LOG_WARNING,
-                 "[%s] Refused %s client '%d.%d.%d.%d:%d' of uid '%u': a peer on this host must "
+                 "[%s] Refused %s client '%d.%d.%d.%d:%d' of %s '%s': a peer on this host must "
                  "be an administrator's socket.",
-                 kName, PeerKindName(kind), ip.a, ip.b, ip.c, ip.d, port, uid);
+                 kName, PeerKindName(kind), ip.a, ip.b, ip.c, ip.d, port,
+                 platform::AccountId::Noun(), account.Text().c_str());
         return false;
     }
     // The settings tool only ever runs on this host.

@@ -150,9 +150,10 @@ bool Port2Username::UdpPortToPid(uint32_t port, uint32_t& pid) {
     return true;
 }
 
-int Port2Username::NameOfUid_(uint32_t uid, std::u16string& name, const char* caller) {
+int Port2Username::NameOfAccount_(const platform::AccountId& id, std::u16string& name,
+                                  const char* caller) {
     std::u16string account;
-    if (!platform::LookupAccountUid(uid, account)) {
+    if (!platform::LookupAccountId(id, account)) {
         printlog(LOG_ERROR, "[%s] LookupAccountSid failed, reason: '%s'.", caller,
                  GetLastErrorText().c_str());
         return -1;
@@ -171,8 +172,8 @@ int Port2Username::PidToName(uint32_t pid, std::u16string& name) {
         name = platform::kSystemAccountName;
         return 0;
     }
-    uint32_t uid = 0;
-    if (!platform::GetProcessUserId(pid, uid)) {
+    platform::AccountId account;
+    if (!platform::GetProcessUserId(pid, account)) {
         const uint32_t error = platform::GetLastError();
         printlog(LOG_ERROR, "[%s] OpenProcess for PROCESS_QUERY_INFORMATION failed, reason: '%s'.",
                  kName, GetSystemErrorText(error).c_str());
@@ -184,7 +185,7 @@ int Port2Username::PidToName(uint32_t pid, std::u16string& name) {
         }
         return -1;
     }
-    return NameOfUid_(uid, name, kName);
+    return NameOfAccount_(account, name, kName);
 }
 
 bool Port2Username::GetLocalIpViaIPTable(uint32_t destIp, uint32_t& srcIp) {
@@ -310,8 +311,9 @@ bool Port2Username::GetSocketOwnerByPort(uint32_t protocol, uint32_t port, PortO
         return false;
     }
     if (found) {
-        printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to uid '%u'.", kName, protocol,
-                 NetToHost16(NetworkPort(port)), owner.socket.uid);
+        printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to %s '%s'.", kName, protocol,
+                 NetToHost16(NetworkPort(port)), platform::AccountId::Noun(),
+                 owner.socket.account.Text().c_str());
     } else {
         printlog(LOG_DEBUG, "[%s] no open socket of protocol '%u' has port '%d'.", kName, protocol,
                  NetToHost16(NetworkPort(port)));
@@ -326,16 +328,16 @@ Port2Username::Search Port2Username::FindConnection_(const FiveTuple& connection
                                      connection.destIp, connection.destPort, owner.socket)) {
         return Search::Missing;
     }
-    if (owner.socket.inode == 0) {
+    if (!owner.socket.HasOwner()) {
         // Closed by its owner and only finishing in the kernel: whoever holds the port now
         // does not own this connection.
         printlog(LOG_DEBUG, "[%s] source port '%d' belongs to a connection already closed.", caller,
                  NetToHost16(connection.sourcePort));
         return Search::Failed;
     }
-    printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to uid '%u'.", caller,
+    printlog(LOG_DEBUG, "[%s] protocol '%u' port '%d' belongs to %s '%s'.", caller,
              static_cast<uint32_t>(connection.protocol), NetToHost16(connection.sourcePort),
-             owner.socket.uid);
+             platform::AccountId::Noun(), owner.socket.account.Text().c_str());
     return Search::Found;
 }
 
@@ -388,14 +390,14 @@ bool Port2Username::GetSocketOwnerByPort(const FiveTuple& connection, PortOwner&
 
 int Port2Username::SocketOwnerToName(const PortOwner& owner, std::u16string& name) {
     static const char* const kName = "Port2Username::SocketOwnerToName";
-    if (owner.socket.inode == 0) {
+    if (!owner.socket.HasOwner()) {
         return -1;
     }
-    return NameOfUid_(owner.socket.uid, name, kName);
+    return NameOfAccount_(owner.socket.account, name, kName);
 }
 
 uint32_t Port2Username::SocketOwnerToPid(const PortOwner& owner) {
-    if (!entryPoints_.findSocketProcess || owner.socket.inode == 0) {
+    if (!entryPoints_.findSocketProcess || !owner.socket.HasOwner()) {
         return 0;
     }
     return entryPoints_.findSocketProcess(owner.socket);

@@ -77,7 +77,7 @@ class Port2Username : public singleton<Port2Username> {
     // kernel gives connections to the destination and from each of the host's addresses, and
     // only then the port search, which walks the kernel's whole socket table.
     bool GetSocketOwnerByPort(const FiveTuple& connection, PortOwner& owner);
-    // The account of the socket (the uid that opened it): 0 when `name` was set, -1 otherwise.
+    // The account of the socket (the one that opened it): 0 when `name` was set, -1 otherwise.
     int SocketOwnerToName(const PortOwner& owner, std::u16string& name);
     // The process holding the socket, 0 when none does; looks through every process.
     uint32_t SocketOwnerToPid(const PortOwner& owner);
@@ -92,8 +92,10 @@ class Port2Username : public singleton<Port2Username> {
                          const char* caller);
     Search FindUdpOwner_(uint16_t port, platform::SocketOwner& owner, const char* caller);
     static Search SearchFailed_(const char* table, const char* caller);
-    // The account of a uid into `name`, logged under the caller's name: 0, or -1 when unknown.
-    static int NameOfUid_(uint32_t uid, std::u16string& name, const char* caller);
+    // The name of an account into `name`, logged under the caller's name: 0, or -1 when
+    // unknown.
+    static int NameOfAccount_(const platform::AccountId& id, std::u16string& name,
+                              const char* caller);
     // The kernel's source address for the destination: Found, Missing (no route) or Failed
     // (the kernel could not be asked; the route table is the caller's fallback).
     Search AskBestSource_(uint32_t destIp, uint32_t& srcIp, const char* caller);

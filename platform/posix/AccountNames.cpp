@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/Text.h"
+#include "platform/posix/AccountUid.h"
 #include "platform/posix/AsciiText.h"
 #include "platform/posix/HostDomainFacts.h"
 
@@ -95,8 +96,12 @@ bool AccountNames::Open() {
     }
 }
 
-TranslatedName AccountNames::Split(std::string_view databaseName, uint32_t id,
-                                   SidNameUse use) const {
+namespace {
+
+// A database name split into name and domain; `id` places a plain name in a domain whose id
+// range holds it.
+TranslatedName Split(const AccountNames& names, std::string_view databaseName, uint32_t id,
+                     SidNameUse use) {
     TranslatedName out;
     out.use = use;
     const size_t backslash = databaseName.find('\\');
@@ -110,7 +115,7 @@ TranslatedName AccountNames::Split(std::string_view databaseName, uint32_t id,
     if (at != std::string_view::npos && at > 0 && at + 1 < databaseName.size()) {
         const std::string_view suffix = databaseName.substr(at + 1);
         out.name = FromUtf8(databaseName.substr(0, at));
-        for (const DomainTrust& domain : domains_) {
+        for (const DomainTrust& domain : names.Domains()) {
             if (EqualsIgnoreAsciiCase(ToUtf8(domain.dnsDomainName), suffix) ||
                 EqualsIgnoreAsciiCase(ToUtf8(domain.netbiosDomainName), suffix)) {
                 out.domain = domain.netbiosDomainName;
@@ -123,17 +128,23 @@ TranslatedName AccountNames::Split(std::string_view databaseName, uint32_t id,
         return out;
     }
     out.name = FromUtf8(databaseName);
-    for (const DomainTrust& domain : domains_) {
+    for (const DomainTrust& domain : names.Domains()) {
         if (domain.lastId != 0 && id >= domain.firstId && id <= domain.lastId) {
             out.domain = domain.netbiosDomainName;
             return out;
         }
     }
-    out.domain = computerName_;
+    out.domain = names.ComputerName();
     return out;
 }
 
-bool AccountNames::LookupUserId(uint32_t uid, TranslatedName& name) const {
+}  // namespace
+
+bool AccountNames::LookupUserId(const AccountId& user, TranslatedName& name) const {
+    uint32_t uid = 0;
+    if (!UidOfAccount(user, uid)) {
+        return Fail(ENOENT);
+    }
     try {
         std::string databaseName;
         uint32_t gid = 0;
@@ -141,20 +152,24 @@ bool AccountNames::LookupUserId(uint32_t uid, TranslatedName& name) const {
         if (error != 0) {
             return Fail(error);
         }
-        name = Split(databaseName, uid, SidTypeUser);
+        name = Split(*this, databaseName, uid, SidTypeUser);
         return true;
     } catch (const std::bad_alloc&) {
         return Fail(ENOMEM);
     }
 }
 
-bool AccountNames::LookupGroupId(uint32_t gid, TranslatedName& name) const {
+bool AccountNames::LookupGroupId(const AccountId& group, TranslatedName& name) const {
+    uint32_t gid = 0;
+    if (!UidOfAccount(group, gid)) {
+        return Fail(ENOENT);
+    }
     try {
         std::string databaseName;
         bool found = false;
         const int error = LookupWithBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, size_t size) {
-            group entry{};
-            group* result = nullptr;
+            struct group entry {};
+            struct group* result = nullptr;
             const int rc = ::getgrgid_r(gid, &entry, buffer, size, &result);
             found = rc == 0 && result != nullptr && result->gr_name != nullptr &&
                     result->gr_name[0] != '\0';
@@ -166,7 +181,7 @@ bool AccountNames::LookupGroupId(uint32_t gid, TranslatedName& name) const {
         if (error != 0 || !found) {
             return Fail(error != 0 ? error : ENOENT);
         }
-        name = Split(databaseName, gid, SidTypeGroup);
+        name = Split(*this, databaseName, gid, SidTypeGroup);
         if (name.domain == computerName_) {
             name.use = SidTypeAlias;
         }
@@ -176,8 +191,7 @@ bool AccountNames::LookupGroupId(uint32_t gid, TranslatedName& name) const {
     }
 }
 
-bool AccountNames::LookupAccountName(std::u16string_view accountName, uint32_t& uid,
-                                     uint32_t& gid) const {
+bool AccountNames::LookupAccountName(std::u16string_view accountName, AccountId& account) const {
     try {
         const std::string text = ToUtf8(accountName);
         if (text.empty() || text.find('\0') != std::string::npos) {
@@ -190,8 +204,7 @@ bool AccountNames::LookupAccountName(std::u16string_view accountName, uint32_t& 
             const int rc = ::getpwnam_r(text.c_str(), &entry, buffer, size, &result);
             found = rc == 0 && result != nullptr;
             if (found) {
-                uid = result->pw_uid;
-                gid = result->pw_gid;
+                account = AccountOfUid(result->pw_uid);
             }
             return rc;
         });
@@ -201,7 +214,7 @@ bool AccountNames::LookupAccountName(std::u16string_view accountName, uint32_t& 
     }
 }
 
-bool AccountNames::LookupGroupName(std::u16string_view groupName, uint32_t& gid) const {
+bool AccountNames::LookupGroupName(std::u16string_view groupName, AccountId& group) const {
     try {
         const std::string text = ToUtf8(groupName);
         if (text.empty() || text.find('\0') != std::string::npos) {
@@ -209,12 +222,12 @@ bool AccountNames::LookupGroupName(std::u16string_view groupName, uint32_t& gid)
         }
         bool found = false;
         const int error = LookupWithBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buffer, size_t size) {
-            group entry{};
-            group* result = nullptr;
+            struct group entry {};
+            struct group* result = nullptr;
             const int rc = ::getgrnam_r(text.c_str(), &entry, buffer, size, &result);
             found = rc == 0 && result != nullptr;
             if (found) {
-                gid = result->gr_gid;
+                group = AccountOfUid(result->gr_gid);
             }
             return rc;
         });
@@ -224,7 +237,11 @@ bool AccountNames::LookupGroupName(std::u16string_view groupName, uint32_t& gid)
     }
 }
 
-bool AccountNames::GetAccountGroups(uint32_t uid, std::vector<uint32_t>& gids) const {
+bool AccountNames::GetAccountGroups(const AccountId& user, std::vector<AccountId>& groups) const {
+    uint32_t uid = 0;
+    if (!UidOfAccount(user, uid)) {
+        return Fail(ENOENT);
+    }
     try {
         std::string databaseName;
         uint32_t primary = 0;
@@ -249,7 +266,11 @@ bool AccountNames::GetAccountGroups(uint32_t uid, std::vector<uint32_t>& gids) c
             }
             list.resize(static_cast<size_t>(std::min(count, kMaxAccountGroups)));
         }
-        gids.assign(list.begin(), list.end());
+        groups.clear();
+        groups.reserve(list.size());
+        for (gid_t gid : list) {
+            groups.push_back(AccountOfUid(gid));
+        }
         return true;
     } catch (const std::bad_alloc&) {
         return Fail(ENOMEM);

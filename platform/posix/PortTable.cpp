@@ -1,5 +1,6 @@
 #include "platform/PortTable.h"
 #include "platform/posix/Descriptor.h"
+#include "platform/posix/SocketOwnerOf.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -237,8 +238,7 @@ Search DumpPortWith(PortFilter filter, int family, int protocol, uint16_t port, 
         if (!HoldsPort(row, port, end)) {
             return false;
         }
-        owner.uid = row.uid;
-        owner.inode = row.inode;
+        owner = SocketOwnerOf(row.uid, row.inode);
         return true;
     });
 }
@@ -324,8 +324,7 @@ Search SearchProcFile(const char* path, int family, uint16_t port, PortEnd end,
         while (result == Search::NotFound && std::fgets(line, sizeof line, file) != nullptr) {
             SocketRow row;
             if (ParseProcLine(line, family, row) && HoldsPort(row, port, end)) {
-                owner.uid = row.uid;
-                owner.inode = row.inode;
+                owner = SocketOwnerOf(row.uid, row.inode);
                 result = Search::Found;
             }
         }
@@ -479,19 +478,20 @@ bool FindConnectionOwner(int protocol, uint32_t localAddr, uint16_t localPort, u
         errno = ENOENT;
         return false;
     }
-    owner.uid = found.uid;
-    owner.inode = found.inode;
+    owner = SocketOwnerOf(found.uid, found.inode);
     return true;
 }
 
 uint32_t FindSocketProcess(const SocketOwner& owner) {
-    if (owner.inode == 0) {
+    if (!owner.HasOwner()) {
         errno = ENOENT;
         return 0;
     }
+    uint32_t ownerUid = 0;
+    const bool hasUid = UidOfAccount(owner.account, ownerUid);
     char wanted[40];
     const int wantedLength =
-        std::snprintf(wanted, sizeof wanted, "socket:[%" PRIu64 "]", owner.inode);
+        std::snprintf(wanted, sizeof wanted, "socket:[%" PRIu64 "]", owner.object);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -511,7 +511,8 @@ uint32_t FindSocketProcess(const SocketOwner& owner) {
             if (::fstatat(::dirfd(proc), entry->d_name, &status, 0) != 0) {
                 continue;  // ended meanwhile
             }
-            (status.st_uid == owner.uid ? theirs : others).push_back(static_cast<uint32_t>(pid));
+            (hasUid && status.st_uid == ownerUid ? theirs : others)
+                .push_back(static_cast<uint32_t>(pid));
         }
     } catch (const std::bad_alloc&) {
         ::closedir(proc);

@@ -17,6 +17,7 @@
 
 #include "platform/Module.h"
 #include "platform/Text.h"
+#include "platform/posix/AccountUid.h"
 
 namespace platform {
 namespace {
@@ -140,7 +141,7 @@ bool GetProcessImageFileName(uint32_t pid, std::u16string& path) {
     return true;
 }
 
-bool GetProcessUserId(uint32_t pid, uint32_t& uid) {
+bool GetProcessUserId(uint32_t pid, AccountId& account) {
     char path[32];
     (void)std::snprintf(path, sizeof path, "/proc/%u/status", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -180,7 +181,7 @@ bool GetProcessUserId(uint32_t pid, uint32_t& uid) {
         errno = EPROTO;
         return false;
     }
-    uid = static_cast<uint32_t>(value);
+    account = AccountOfUid(static_cast<uint32_t>(value));
     return true;
 }
 
@@ -229,6 +230,15 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t& sessionId) {
 
 bool GetUserNameW(std::u16string& name) {
     return LookupAccountUid(static_cast<uint32_t>(::getuid()), name);
+}
+
+bool LookupAccountId(const AccountId& account, std::u16string& name) {
+    uint32_t uid = 0;
+    if (!UidOfAccount(account, uid)) {
+        errno = ENOENT;
+        return false;
+    }
+    return LookupAccountUid(uid, name);
 }
 
 bool LookupAccountUid(uint32_t uid, std::u16string& name) {

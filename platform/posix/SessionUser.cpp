@@ -17,6 +17,7 @@
 
 #include "platform/AccountNames.h"
 #include "platform/LoginSession.h"
+#include "platform/posix/AccountUid.h"
 
 namespace platform {
 namespace {
@@ -158,9 +159,7 @@ uint32_t SessionUser(const SessionProcess& process) {
     return process.loginUid != kNoLoginSession ? process.loginUid : process.realUid;
 }
 
-}  // namespace
-
-bool GetSessionUserId(uint32_t sessionId, uint32_t& uid) {
+bool GetSessionUid(uint32_t sessionId, uint32_t& uid) {
     try {
         std::vector<SessionProcess> processes;
         if (!FindSessionProcesses(sessionId, processes)) {
@@ -174,6 +173,22 @@ bool GetSessionUserId(uint32_t sessionId, uint32_t& uid) {
     }
 }
 
+}  // namespace
+
+// A process id stands for the token: there is nothing to release.
+void UserToken::Close() {
+    object_ = 0;
+}
+
+bool GetSessionUserId(uint32_t sessionId, AccountId& user) {
+    uint32_t uid = 0;
+    if (!GetSessionUid(sessionId, uid)) {
+        return false;
+    }
+    user = AccountOfUid(uid);
+    return true;
+}
+
 bool WTSQuerySessionInformationW(uint32_t sessionId, WtsInfoClass infoClass, std::u16string& text) {
     if (infoClass != WTSUserName && infoClass != WTSDomainName) {
         errno = EINVAL;
@@ -181,7 +196,7 @@ bool WTSQuerySessionInformationW(uint32_t sessionId, WtsInfoClass infoClass, std
     }
     try {
         uint32_t uid = 0;
-        if (!GetSessionUserId(sessionId, uid)) {
+        if (!GetSessionUid(sessionId, uid)) {
             return false;
         }
         // The system accounts go by the names the socket tables give them ("SYSTEM", "LOCAL
@@ -194,7 +209,7 @@ bool WTSQuerySessionInformationW(uint32_t sessionId, WtsInfoClass infoClass, std
         }
         AccountNames names;
         TranslatedName account;
-        if (!names.Open() || !names.LookupUserId(uid, account)) {
+        if (!names.Open() || !names.LookupUserId(AccountOfUid(uid), account)) {
             return false;
         }
         text = infoClass == WTSUserName ? account.name : account.domain;
@@ -214,8 +229,7 @@ bool WTSQueryUserToken(uint32_t sessionId, UserToken& token) {
         const uint32_t user = SessionUser(processes.front());
         for (const SessionProcess& process : processes) {
             if (process.realUid == user) {
-                token.pid = process.pid;
-                token.uid = user;
+                token.Assign(process.pid, AccountOfUid(user));
                 return true;
             }
         }
@@ -227,10 +241,16 @@ bool WTSQueryUserToken(uint32_t sessionId, UserToken& token) {
     }
 }
 
-bool GetTokenGroups(const UserToken& token, std::vector<uint32_t>& gids) {
+bool GetTokenGroups(const UserToken& token, std::vector<AccountId>& gids) {
+    uint32_t tokenUid = 0;
+    if (token.Object() == 0 || !UidOfAccount(token.User(), tokenUid)) {
+        errno = ESRCH;
+        return false;
+    }
     try {
         char path[48];
-        (void)std::snprintf(path, sizeof path, "/proc/%u/status", token.pid);
+        (void)std::snprintf(path, sizeof path, "/proc/%u/status",
+                            static_cast<uint32_t>(token.Object()));
         std::string status;
         if (!ReadProcFile(path, status, kMaxStatusBytes)) {
             errno = errno == ENOENT ? ESRCH : errno;
@@ -242,14 +262,14 @@ bool GetTokenGroups(const UserToken& token, std::vector<uint32_t>& gids) {
         uint32_t uid = 0;
         uint32_t gid = 0;
         // A process that ended, or whose id now names another account's process, is no token.
-        if (!StatusLine(status, "Uid", uids) || !ParseNumber(uids, uid) || uid != token.uid ||
+        if (!StatusLine(status, "Uid", uids) || !ParseNumber(uids, uid) || uid != tokenUid ||
             !StatusLine(status, "Gid", gidLine) || !ParseNumber(gidLine, gid) ||
             !StatusLine(status, "Groups", groups)) {
             errno = ESRCH;
             return false;
         }
         gids.clear();
-        gids.push_back(gid);
+        gids.push_back(AccountOfUid(gid));
         while (!groups.empty()) {
             const size_t start = groups.find_first_not_of(" \t");
             if (start == std::string_view::npos) {
@@ -260,7 +280,7 @@ bool GetTokenGroups(const UserToken& token, std::vector<uint32_t>& gids) {
             if (!ParseNumber(groups, value)) {
                 break;
             }
-            gids.push_back(value);
+            gids.push_back(AccountOfUid(value));
             const size_t next = groups.find_first_of(" \t");
             groups = next == std::string_view::npos ? std::string_view() : groups.substr(next);
         }

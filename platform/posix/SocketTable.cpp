@@ -1,5 +1,6 @@
 #include "platform/SocketTable.h"
 #include "platform/posix/Descriptor.h"
+#include "platform/posix/SocketOwnerOf.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -100,8 +101,7 @@ bool FindByDiag(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, uin
             errno = ENOENT;
             return false;
         }
-        out.uid = found->idiag_uid;
-        out.inode = found->idiag_inode;
+        out = SocketOwnerOf(found->idiag_uid, found->idiag_inode);
         return true;
     }
     errno = EPROTO;
@@ -129,8 +129,7 @@ bool FindInProcFile(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
             }
             if (local == localAddr && localP == ntohs(localPort) && remote == remoteAddr &&
                 remoteP == ntohs(remotePort) && state != TCP_LISTEN) {
-                out.uid = uid;
-                out.inode = inode;
+                out = SocketOwnerOf(uid, inode);
                 found = true;
             }
         }
@@ -165,10 +164,11 @@ bool FindTcpSocket(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr, 
                              remotePort, out);
 }
 
-// A socket its owner has closed reports uid 0 and inode 0 whoever owned it, so only an open
-// socket (inode set) can vouch for its account.
+// A socket its owner has closed names no account (SocketOwnerOf), so only an open socket can
+// vouch for one.
 bool IsAdministratorSocket(const SocketOwner& owner) {
-    return owner.inode != 0 && owner.uid == 0;
+    uint32_t uid = 0;
+    return owner.HasOwner() && UidOfAccount(owner.account, uid) && uid == 0;
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include "platform/SessionUser.h"
 #include "platform/SystemError.h"
 #include "platform/Text.h"
+#include "platform/posix/AccountUid.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -73,13 +74,13 @@ int Wts(char** argv) {
     platform::UserToken token;
     const bool tokenRead = platform::WTSQueryUserToken(wsid, token);
     Print("token.result", tokenRead);
-    std::vector<uint32_t> gids;
+    std::vector<platform::AccountId> gids;
     if (tokenRead && platform::GetTokenGroups(token, gids)) {
         std::string list;
-        for (uint32_t gid : gids) {
-            list += (list.empty() ? "" : ",") + std::to_string(gid);
+        for (const platform::AccountId& gid : gids) {
+            list += (list.empty() ? "" : ",") + std::string(gid.Text().c_str());
         }
-        std::printf("token.uid=%u\ntoken.groups=%s\n", token.uid, list.c_str());
+        std::printf("token.uid=%s\ntoken.groups=%s\n", token.User().Text().c_str(), list.c_str());
     }
     return 0;
 }
@@ -92,19 +93,18 @@ int Account(const std::string& command, const char* argument) {
     }
     bool ok = false;
     platform::TranslatedName translated;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::vector<uint32_t> gids;
+    platform::AccountId found;
+    std::vector<platform::AccountId> gids;
     if (command == "uid") {
-        ok = names.LookupUserId(Number(argument), translated);
+        ok = names.LookupUserId(platform::AccountOfUid(Number(argument)), translated);
     } else if (command == "gid") {
-        ok = names.LookupGroupId(Number(argument), translated);
+        ok = names.LookupGroupId(platform::AccountOfUid(Number(argument)), translated);
     } else if (command == "user") {
-        ok = names.LookupAccountName(platform::FromUtf8(argument), uid, gid);
+        ok = names.LookupAccountName(platform::FromUtf8(argument), found);
     } else if (command == "group") {
-        ok = names.LookupGroupName(platform::FromUtf8(argument), gid);
+        ok = names.LookupGroupName(platform::FromUtf8(argument), found);
     } else if (command == "membership") {
-        ok = names.GetAccountGroups(Number(argument), gids);
+        ok = names.GetAccountGroups(platform::AccountOfUid(Number(argument)), gids);
     } else {
         return 2;
     }
@@ -117,11 +117,11 @@ int Account(const std::string& command, const char* argument) {
         Print("domain", translated.domain);
         Print("use", translated.use);
     } else if (command == "user" || command == "group") {
-        std::printf("uid=%u\ngid=%u\n", uid, gid);
+        std::printf("%s=%s\n", command == "user" ? "uid" : "gid", found.Text().c_str());
     } else {
         std::string list;
-        for (uint32_t id : gids) {
-            list += (list.empty() ? "" : ",") + std::to_string(id);
+        for (const platform::AccountId& id : gids) {
+            list += (list.empty() ? "" : ",") + std::string(id.Text().c_str());
         }
         std::printf("groups=%s\n", list.c_str());
     }

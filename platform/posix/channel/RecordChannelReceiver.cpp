@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/RecordChannel.h"
 #include "platform/RuntimeDirectory.h"
+#include "platform/posix/AccountUid.h"
 #include "platform/posix/channel/ChannelPath.h"
 
 namespace platform {

@@ -10,6 +10,7 @@
 #include "agent/resolve/Port2Username.h"
 #include "platform/Net.h"
 #include "platform/SystemError.h"
+#include "platform/posix/AccountUid.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -23,11 +24,11 @@ constexpr uint32_t kNoSuchPid = 0x7FFFFFF0u;
 // Answers from fixed rows and records every question.
 struct FakeTables {
     // Each search answers with its owner, or fails with its error when that is set.
-    SocketOwner tcpOwner{1000, 42};
+    SocketOwner tcpOwner{platform::AccountOfUid(1000), 42};
     uint32_t tcpError = 0;
-    SocketOwner udpOwner{1001, 43};
+    SocketOwner udpOwner{platform::AccountOfUid(1001), 43};
     uint32_t udpError = 0;
-    SocketOwner connectionOwner{1002, 44};
+    SocketOwner connectionOwner{platform::AccountOfUid(1002), 44};
     uint32_t connectionError = 0;
     // The one source address the connection lookup knows; 0 for any.
     uint32_t connectionSource = 0;
@@ -66,7 +67,7 @@ struct FakeTables {
             return routeSource != 0;
         };
         points.findSocketProcess = [this](const SocketOwner& owner) {
-            calls.push_back("process " + std::to_string(owner.inode));
+            calls.push_back("process " + std::to_string(owner.object));
             return pid;
         };
         points.getIpForwardTable = [this](std::vector<platform::MibIpForwardRow>&) {
@@ -201,15 +202,15 @@ TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
         uint32_t connectionSource;  // where the connection really is; 0 anywhere
         uint32_t routeSource;
         bool found;
-        uint64_t inode;
+        uint64_t object;
         Calls calls;
     } cases[] = {
-        {"exact hit", boxView, {1002, 44}, 0, 0, routed, true, 44, {exact}},
+        {"exact hit", boxView, {platform::AccountOfUid(1002), 44}, 0, 0, routed, true, 44, {exact}},
         // A closed connection belongs to nobody, whoever holds its port now.
-        {"closed connection", boxView, {0, 0}, 0, 0, routed, false, 0, {exact}},
+        {"closed connection", boxView, {}, 0, 0, routed, false, 0, {exact}},
         {"translated: from the kernel's source for the destination",
          boxView,
-         {1002, 44},
+         {platform::AccountOfUid(1002), 44},
          0,
          routed,
          routed,
@@ -218,7 +219,7 @@ TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
          {exact, "route", "connection 6 10.0.0.5:" + port}},
         {"translated: from another address of the host",
          boxView,
-         {1002, 44},
+         {platform::AccountOfUid(1002), 44},
          0,
          other,
          routed,
@@ -228,7 +229,7 @@ TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
           "connection 6 10.1.0.5:" + port}},
         {"no route answer: the host's addresses",
          boxView,
-         {1002, 44},
+         {platform::AccountOfUid(1002), 44},
          0,
          other,
          0,
@@ -260,7 +261,7 @@ TEST(Port2UsernameFakeTest, AConnectionIsLookedUpWholeBeforeItsPort) {
         connection.sourceIp = c.sourceIp;
         PortOwner owner;
         EXPECT_EQ(resolver.GetSocketOwnerByPort(connection, owner), c.found);
-        EXPECT_EQ(owner.socket.inode, c.inode);
+        EXPECT_EQ(owner.socket.object, c.object);
         EXPECT_EQ(owner.protocol, 6u);
         EXPECT_EQ(tables.calls, c.calls);  // no process lookup on this path
     }

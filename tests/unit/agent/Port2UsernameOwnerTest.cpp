@@ -15,6 +15,7 @@
 
 #include "agent/resolve/Port2Username.h"
 #include "platform/Text.h"
+#include "platform/posix/AccountUid.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST(Port2UsernameOwnerTest, PortsOfAnotherAccountsProcessYieldThatAccount) {
         // The socket table alone names the account; the process comes only when asked.
         PortOwner owner;
         ASSERT_TRUE(resolver.GetSocketOwnerByPort(sockets.connection, owner));
-        EXPECT_EQ(owner.socket.uid, c.uid);
+        EXPECT_EQ(owner.socket.account, platform::AccountOfUid(c.uid));
         std::u16string name;
         EXPECT_EQ(resolver.SocketOwnerToName(owner, name), 0);
         EXPECT_EQ(platform::ToUtf8(name), c.account);
@@ -175,7 +176,7 @@ TEST(Port2UsernameOwnerTest, PortsOfAnotherAccountsProcessYieldThatAccount) {
 
         ASSERT_TRUE(
             resolver.GetSocketOwnerByPort(Port2Username::kProtocolUdp, sockets.udpPort, owner));
-        EXPECT_EQ(owner.socket.uid, c.uid);
+        EXPECT_EQ(owner.socket.account, platform::AccountOfUid(c.uid));
     }
 }
 

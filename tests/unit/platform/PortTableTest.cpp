@@ -10,6 +10,7 @@
 
 #include "platform/PortTable.h"
 #include "platform/SystemError.h"
+#include "platform/posix/AccountUid.h"
 
 namespace {
 
@@ -121,15 +122,15 @@ TEST_F(PortTableTest, BothSourcesFindTheFirstOpenSocketOfAPortOnEitherEnd) {
             SCOPED_TRACE(std::string(SourceName(source)) + ": " + c.what);
             SocketOwner owner;
             ASSERT_TRUE(FindPort(c.protocol, source, c.port, c.end, owner));
-            EXPECT_EQ(owner.inode, InodeOf(c.expected));
-            EXPECT_EQ(owner.uid, ::geteuid());
+            EXPECT_EQ(owner.object, InodeOf(c.expected));
+            EXPECT_EQ(owner.account, platform::AccountOfUid(::geteuid()));
         }
     }
     SocketOwner owner;
     EXPECT_TRUE(platform::FindTcpPortOwner(OwnEnd(client_).port, PortEnd::Local, owner));
-    EXPECT_EQ(owner.inode, InodeOf(client_));
+    EXPECT_EQ(owner.object, InodeOf(client_));
     EXPECT_TRUE(platform::FindUdpPortOwner(OwnEnd(udp_).port, owner));
-    EXPECT_EQ(owner.inode, InodeOf(udp_));
+    EXPECT_EQ(owner.object, InodeOf(udp_));
 }
 
 TEST_F(PortTableTest, APortNoOpenSocketHoldsIsNotFound) {
@@ -183,7 +184,7 @@ TEST_F(PortTableTest, DualStackSocketsCountUnlessIpv6Only) {
                 EXPECT_EQ(found, v6only == 0);
             }
             if (found) {
-                EXPECT_EQ(owner.inode, InodeOf(fd));
+                EXPECT_EQ(owner.object, InodeOf(fd));
             }
         }
         if (v6only == 0) {
@@ -199,7 +200,7 @@ TEST_F(PortTableTest, DualStackSocketsCountUnlessIpv6Only) {
             ASSERT_TRUE(platform::FindConnectionOwner(IPPROTO_TCP, server.sin_addr.s_addr,
                                                       server.sin_port, clientEnd.addr,
                                                       clientEnd.port, owner));
-            EXPECT_EQ(owner.inode, InodeOf(accepted));
+            EXPECT_EQ(owner.object, InodeOf(accepted));
             ::close(accepted);
             ::close(client);
         }
@@ -241,8 +242,8 @@ TEST_F(PortTableTest, AConnectionIsFoundByItsFourNumbersAndNothingElse) {
                                                          c.remote.addr, c.remote.port, owner);
         ASSERT_EQ(found, c.expected >= 0);
         if (found) {
-            EXPECT_EQ(owner.inode, InodeOf(c.expected));
-            EXPECT_EQ(owner.uid, ::geteuid());
+            EXPECT_EQ(owner.object, InodeOf(c.expected));
+            EXPECT_EQ(owner.account, platform::AccountOfUid(::geteuid()));
         } else {
             EXPECT_TRUE(platform::IsNotFoundError(platform::GetLastError()));
         }
@@ -257,7 +258,7 @@ TEST_F(PortTableTest, AConnectionIsFoundByItsFourNumbersAndNothingElse) {
     SocketOwner owner;
     ASSERT_TRUE(platform::FindConnectionOwner(IPPROTO_TCP, client.addr, client.port, server.addr,
                                               server.port, owner));
-    EXPECT_EQ(owner.inode, 0u);
+    EXPECT_EQ(owner.object, 0u);
 }
 
 TEST_F(PortTableTest, TheProcessHoldingASocketIsFoundByItsInode) {
@@ -266,7 +267,7 @@ TEST_F(PortTableTest, TheProcessHoldingASocketIsFoundByItsInode) {
     EXPECT_EQ(platform::FindSocketProcess(owner), static_cast<uint32_t>(::getpid()));
 
     // Nobody holds a socket object that is gone, nor an ownerless end.
-    owner.inode = InodeOf(udp_);
+    owner.object = InodeOf(udp_);
     ::close(udp_);
     udp_ = -1;
     EXPECT_EQ(platform::FindSocketProcess(owner), 0u);

@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/SystemError.h"
 #include "platform/Text.h"
+#include "platform/posix/AccountUid.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -83,16 +84,17 @@ TEST(ProcessTest, AProcessThatDoesNotExistIsTold) {
         std::u16string path;
         EXPECT_FALSE(platform::GetProcessImageFileName(pid, path));
         EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(ESRCH));
-        uint32_t uid = 0;
-        EXPECT_FALSE(platform::GetProcessUserId(pid, uid));
+        platform::AccountId account;
+        EXPECT_FALSE(platform::GetProcessUserId(pid, account));
         EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(ESRCH));
     }
 }
 
 TEST(ProcessTest, UserIdIsTheRealOne) {
-    uint32_t uid = 12345;
-    ASSERT_TRUE(platform::GetProcessUserId(static_cast<uint32_t>(::getpid()), uid));
-    EXPECT_EQ(uid, ::getuid());
+    platform::AccountId account = platform::AccountOfUid(12345);
+    ASSERT_TRUE(platform::GetProcessUserId(static_cast<uint32_t>(::getpid()), account));
+    EXPECT_EQ(account, platform::AccountOfUid(::getuid()));
+    EXPECT_EQ(std::string(account.Text().c_str()), std::to_string(::getuid()));
 }
 
 TEST(ProcessTest, AccountNamesFollowTheServiceAccountRules) {
@@ -110,7 +112,7 @@ TEST(ProcessTest, AccountNamesFollowTheServiceAccountRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
         std::u16string name = u"unchanged";
-        const bool named = platform::LookupAccountUid(c.uid, name);
+        const bool named = platform::LookupAccountId(platform::AccountOfUid(c.uid), name);
         ASSERT_EQ(named, c.name != nullptr);
         if (named) {
             EXPECT_EQ(platform::ToUtf8(name), c.name);

@@ -6,6 +6,7 @@
 #include "platform/Socket.h"
 #include "platform/SocketTable.h"
 #include "platform/SystemError.h"
+#include "platform/posix/AccountUid.h"
 
 namespace {
 
@@ -61,16 +62,16 @@ TEST_F(SocketTableTest, BothSourcesFindEachEndOfAnOpenConnection) {
         SCOPED_TRACE(SourceName(source));
         SocketOwner client;
         ASSERT_TRUE(FindClient(source, client));
-        EXPECT_EQ(client.uid, ::geteuid());
-        EXPECT_NE(client.inode, 0u);
+        EXPECT_EQ(client.account, platform::AccountOfUid(::geteuid()));
+        EXPECT_NE(client.object, 0u);
         EXPECT_EQ(platform::IsAdministratorSocket(client), ::geteuid() == 0);
 
         SocketOwner server;
         ASSERT_TRUE(platform::FindTcpSocketFrom(source, listenerName_.sin_addr,
                                                 listenerName_.sin_port, clientName_.sin_addr,
                                                 clientName_.sin_port, server));
-        EXPECT_NE(server.inode, 0u);
-        EXPECT_NE(server.inode, client.inode);
+        EXPECT_NE(server.object, 0u);
+        EXPECT_NE(server.object, client.object);
     }
     SocketOwner owner;
     EXPECT_TRUE(platform::FindTcpSocket(clientName_.sin_addr, clientName_.sin_port,
@@ -102,7 +103,7 @@ TEST_F(SocketTableTest, AnEndItsOwnerHasClosedVouchesForNobody) {
         SCOPED_TRACE(SourceName(source));
         SocketOwner owner;
         if (FindClient(source, owner)) {
-            EXPECT_EQ(owner.inode, 0u);
+            EXPECT_EQ(owner.object, 0u);
             EXPECT_FALSE(platform::IsAdministratorSocket(owner));
         }
     }
