@@ -1,20 +1,12 @@
 // Facilities of the Windows backend that are not written yet. Each fails with
-// ERROR_CALL_NOT_IMPLEMENTED (or answers "nothing found"), so the programs
-// link, start and report the gap in their logs instead of acting on invented
-// facts. docs/ARCHITECTURE.md lists them; a facility leaves this file when its
-// real form is written.
+// ERROR_CALL_NOT_IMPLEMENTED (or answers "nothing found"), so the programs link, start and report
+// the gap in their logs instead of acting on invented facts. docs/ARCHITECTURE.md lists them; a
+// facility leaves this file when its real form is written.
 #include "platform/win32/WindowsApi.h"
-// (WindowsApi.h first: it removes the SDK macros that clash with platform
-// names)
-#include "platform/AccountNames.h"
+// (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include "platform/CrashSupport.h"
 #include "platform/DirectoryClient.h"
-#include "platform/PortTable.h"
-#include "platform/Process.h"
 #include "platform/RecordChannel.h"
-#include "platform/SessionNotification.h"
-#include "platform/SessionUser.h"
-#include "platform/SocketTable.h"
 #include "platform/Thread.h"
 
 namespace platform {
@@ -22,196 +14,127 @@ namespace platform {
 namespace {
 
 bool NotImplemented() {
-  ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
+    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
 }
 
-} // namespace
-
-// Account names by SID (LookupAccountSidW, LookupAccountNameW, the token's
-// groups).
-bool AccountNames::Open() { return NotImplemented(); }
-bool AccountNames::LookupUserId(const AccountId &, TranslatedName &) const {
-  return NotImplemented();
-}
-bool AccountNames::LookupGroupId(const AccountId &, TranslatedName &) const {
-  return NotImplemented();
-}
-bool AccountNames::LookupAccountName(std::u16string_view, AccountId &) const {
-  return NotImplemented();
-}
-bool AccountNames::LookupGroupName(std::u16string_view, AccountId &) const {
-  return NotImplemented();
-}
-bool AccountNames::GetAccountGroups(const AccountId &,
-                                    std::vector<AccountId> &) const {
-  return NotImplemented();
-}
-
-// Process accounts (the process token's user SID).
-bool GetProcessUserId(uint32_t, AccountId &) { return NotImplemented(); }
-bool LookupAccountId(const AccountId &, std::u16string &) {
-  return NotImplemented();
-}
-
-// Socket owners (GetExtendedTcpTable with owning pids).
-bool FindTcpPortOwner(uint16_t, PortEnd, SocketOwner &) {
-  return NotImplemented();
-}
-bool FindUdpPortOwner(uint16_t, SocketOwner &) { return NotImplemented(); }
-bool FindTcpPortOwnerFrom(SocketTableSource, uint16_t, PortEnd, SocketOwner &) {
-  return NotImplemented();
-}
-bool FindUdpPortOwnerFrom(SocketTableSource, uint16_t, SocketOwner &) {
-  return NotImplemented();
-}
-bool FindConnectionOwner(int, uint32_t, uint16_t, uint32_t, uint16_t,
-                         SocketOwner &) {
-  return NotImplemented();
-}
-uint32_t FindSocketProcess(const SocketOwner &) {
-  NotImplemented();
-  return 0;
-}
-bool FindTcpSocket(uint32_t, uint16_t, uint32_t, uint16_t, SocketOwner &) {
-  return NotImplemented();
-}
-bool FindTcpSocketFrom(SocketTableSource, uint32_t, uint16_t, uint32_t,
-                       uint16_t, SocketOwner &) {
-  return NotImplemented();
-}
-bool IsAdministratorSocket(const SocketOwner &) { return false; }
-
-// Sessions (WTSQuerySessionInformationW, WTSQueryUserToken,
-// GetTokenInformation).
-bool WTSQuerySessionInformationW(uint32_t, WtsInfoClass, std::u16string &) {
-  return NotImplemented();
-}
-void UserToken::Close() { object_ = 0; }
-bool GetSessionUserId(uint32_t, AccountId &) { return NotImplemented(); }
-bool WTSQueryUserToken(uint32_t, UserToken &) { return NotImplemented(); }
-bool GetTokenGroups(const UserToken &, std::vector<AccountId> &) {
-  return NotImplemented();
-}
-
-// Session notifications (WTSRegisterSessionNotification on a message-only
-// window).
-class SessionNotification::Watch {};
-bool IsSessionSourceReady() { return false; }
-SessionNotification::SessionNotification() = default;
-SessionNotification::~SessionNotification() = default;
-bool SessionNotification::Register(uint32_t) { return NotImplemented(); }
-void SessionNotification::Unregister() {}
-bool SessionNotification::IsRegistered() const { return false; }
-bool SessionNotification::Peek(SessionChange &) { return false; }
-uint32_t SessionNotification::Wait(uint32_t milliseconds) {
-  ::Sleep(milliseconds == INFINITE ? 1000 : milliseconds);
-  return WAIT_TIMEOUT;
-}
+}  // namespace
 
 // Directory groups (wldap32).
 DirectoryConnection::~DirectoryConnection() = default;
-bool DirectoryConnection::Open(std::string_view, std::string_view,
-                               const DirectoryCredentials &) {
-  error_ = -1;
-  return NotImplemented();
+bool DirectoryConnection::Open(std::string_view, std::string_view, const DirectoryCredentials&) {
+    error_ = -1;
+    return NotImplemented();
 }
-bool DirectoryConnection::OpenGlobalCatalog(std::string_view,
-                                            const DirectoryCredentials &) {
-  error_ = -1;
-  return NotImplemented();
+bool DirectoryConnection::OpenGlobalCatalog(std::string_view, const DirectoryCredentials&) {
+    error_ = -1;
+    return NotImplemented();
 }
 void DirectoryConnection::Close() {}
-bool DirectoryConnection::Search(std::string_view, DirectoryScope,
-                                 std::string_view,
-                                 const std::vector<std::string> &,
-                                 std::vector<DirectoryEntry> &, size_t) {
-  return NotImplemented();
+bool DirectoryConnection::Search(std::string_view, DirectoryScope, std::string_view,
+                                 const std::vector<std::string>&, std::vector<DirectoryEntry>&,
+                                 size_t) {
+    return NotImplemented();
 }
-bool DirectoryConnection::ReadRootDse(const std::vector<std::string> &,
-                                      DirectoryEntry &) {
-  return NotImplemented();
+bool DirectoryConnection::ReadRootDse(const std::vector<std::string>&, DirectoryEntry&) {
+    return NotImplemented();
 }
 std::string DirectoryConnection::LastErrorText() const {
-  return DirectoryErrorText(error_);
+    return DirectoryErrorText(error_);
 }
 std::string DirectoryErrorText(int) {
-  return "the directory client is not written for Windows yet";
+    return "the directory client is not written for Windows yet";
 }
-const std::vector<std::string> *
-DirectoryEntry::Find(std::string_view name) const {
-  for (const DirectoryAttribute &attribute : attributes) {
-    if (attribute.name.size() == name.size() &&
-        ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE,
-                         attribute.name.data(),
-                         static_cast<int>(attribute.name.size()), name.data(),
-                         static_cast<int>(name.size())) == CSTR_EQUAL) {
-      return &attribute.values;
+const std::vector<std::string>* DirectoryEntry::Find(std::string_view name) const {
+    for (const DirectoryAttribute& attribute : attributes) {
+        if (attribute.name.size() == name.size() &&
+            ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, attribute.name.data(),
+                             static_cast<int>(attribute.name.size()), name.data(),
+                             static_cast<int>(name.size())) == CSTR_EQUAL) {
+            return &attribute.values;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
 // The driver channel (the named mapping, events and mutex).
 struct RecordChannelSender::State {};
 RecordChannelSender::RecordChannelSender(std::u16string) : state_(nullptr) {}
 RecordChannelSender::~RecordChannelSender() = default;
-bool RecordChannelSender::Open() { return NotImplemented(); }
+bool RecordChannelSender::Open() {
+    return NotImplemented();
+}
 void RecordChannelSender::Close() {}
-HandoverResult RecordChannelSender::Handover(const void *, size_t, uint32_t,
-                                             SOCKET, uint32_t, uint32_t,
-                                             uint32_t &error) {
-  error = ERROR_CALL_NOT_IMPLEMENTED;
-  return HandoverResult::NotOpen;
+HandoverResult RecordChannelSender::Handover(const void*, size_t, uint32_t, SOCKET, uint32_t,
+                                             uint32_t, uint32_t& error) {
+    error = ERROR_CALL_NOT_IMPLEMENTED;
+    return HandoverResult::NotOpen;
 }
 struct RecordChannelReceiver::State {};
-RecordChannelReceiver::RecordChannelReceiver(std::u16string)
-    : state_(nullptr) {}
+RecordChannelReceiver::RecordChannelReceiver(std::u16string) : state_(nullptr) {}
 RecordChannelReceiver::~RecordChannelReceiver() = default;
-bool RecordChannelReceiver::Create() { return NotImplemented(); }
-void RecordChannelReceiver::Close() {}
-bool RecordChannelReceiver::IsOpen() const { return false; }
-RecordChannelReceiver::NextResult
-RecordChannelReceiver::Next(uint32_t timeoutMs, ChannelDelivery &) {
-  ::Sleep(timeoutMs == INFINITE ? 1000 : timeoutMs);
-  return NextResult::Timeout;
+bool RecordChannelReceiver::Create() {
+    return NotImplemented();
 }
-void RecordChannelReceiver::Answer(const ChannelDelivery &, uint32_t) {}
-size_t RecordChannelReceiver::SenderCount() const { return 0; }
+void RecordChannelReceiver::Close() {}
+bool RecordChannelReceiver::IsOpen() const {
+    return false;
+}
+RecordChannelReceiver::NextResult RecordChannelReceiver::Next(uint32_t timeoutMs,
+                                                              ChannelDelivery&) {
+    ::Sleep(timeoutMs == INFINITE ? 1000 : timeoutMs);
+    return NextResult::Timeout;
+}
+void RecordChannelReceiver::Answer(const ChannelDelivery&, uint32_t) {}
+size_t RecordChannelReceiver::SenderCount() const {
+    return 0;
+}
 // The crash handler (SetUnhandledExceptionFilter, MiniDumpWriteDump).
 bool InstallCrashSignal(CrashSignal, CrashSignalHandler) {
-  return NotImplemented();
+    return NotImplemented();
 }
-bool IsCrashSignalUnhandled(CrashSignal) { return true; }
+bool IsCrashSignalUnhandled(CrashSignal) {
+    return true;
+}
 bool InstallCrashSignalWhereUnhandled(CrashSignal, CrashSignalHandler) {
-  return NotImplemented();
+    return NotImplemented();
 }
-bool RestoreCrashSignal(CrashSignal) { return true; }
-bool InstallCrashStack(CrashStack &) {
-  return true; // Windows runs exception filters on the faulting thread's own
-               // stack
+bool RestoreCrashSignal(CrashSignal) {
+    return true;
 }
-void RemoveCrashStack(CrashStack &) {}
-bool PrepareMinidump() { return NotImplemented(); }
+bool InstallCrashStack(CrashStack&) {
+    return true;  // Windows runs exception filters on the faulting thread's own stack
+}
+void RemoveCrashStack(CrashStack&) {}
+bool PrepareMinidump() {
+    return NotImplemented();
+}
 void ReleaseMinidump() {}
-bool WriteMinidump(const char *, uint32_t, const CrashException *,
-                   DumpFileMode) {
-  return NotImplemented();
+bool WriteMinidump(const char*, uint32_t, const CrashException*, DumpFileMode) {
+    return NotImplemented();
 }
-bool IsCrashSentByOtherProcess(const CrashException &) { return false; }
-bool RunsWithElevatedRights() { return false; }
+bool IsCrashSentByOtherProcess(const CrashException&) {
+    return false;
+}
+bool RunsWithElevatedRights() {
+    return false;
+}
 int64_t GetCrashUnixTime() {
-  FILETIME now{};
-  ::GetSystemTimeAsFileTime(&now);
-  const int64_t ticks = static_cast<int64_t>(
-      (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-  return (ticks - 116444736000000000LL) / 10000000;
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return (ticks - 116444736000000000LL) / 10000000;
 }
-uint32_t GetCrashThreadId() { return ::GetCurrentThreadId(); }
-void CrashSleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+uint32_t GetCrashThreadId() {
+    return ::GetCurrentThreadId();
+}
+void CrashSleep(uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
 void CrashExitProcess(uint32_t exitCode) {
-  ::TerminateProcess(::GetCurrentProcess(), exitCode);
-  ::ExitProcess(exitCode);
+    ::TerminateProcess(::GetCurrentProcess(), exitCode);
+    ::ExitProcess(exitCode);
 }
 
-} // namespace platform
+}  // namespace platform

@@ -26,6 +26,7 @@
 
 #include <windows.h>
 
+#include <authz.h>
 #include <dbghelp.h>
 #include <dsgetdc.h>
 #include <iphlpapi.h>
