@@ -18,7 +18,8 @@ set(KIV_WINDOWS_TESTS
 list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.
-list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp)
+list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp)
 
 add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/windows/TempDir.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/support/FileContents.cpp)
