@@ -12,7 +12,6 @@
 #include "platform/DirectoryClient.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
-#include "platform/RecordChannel.h"
 #include "platform/SessionNotification.h"
 #include "platform/SessionUser.h"
 #include "platform/SocketTable.h"
@@ -167,38 +166,6 @@ const std::vector<std::string>* DirectoryEntry::Find(std::string_view name) cons
     return nullptr;
 }
 
-// The driver channel (the named mapping, events and mutex).
-struct RecordChannelSender::State {};
-RecordChannelSender::RecordChannelSender(std::u16string) : state_(nullptr) {}
-RecordChannelSender::~RecordChannelSender() = default;
-bool RecordChannelSender::Open() {
-    return NotImplemented();
-}
-void RecordChannelSender::Close() {}
-HandoverResult RecordChannelSender::Handover(const void*, size_t, uint32_t, SOCKET, uint32_t,
-                                             uint32_t, uint32_t& error) {
-    error = ERROR_CALL_NOT_IMPLEMENTED;
-    return HandoverResult::NotOpen;
-}
-struct RecordChannelReceiver::State {};
-RecordChannelReceiver::RecordChannelReceiver(std::u16string) : state_(nullptr) {}
-RecordChannelReceiver::~RecordChannelReceiver() = default;
-bool RecordChannelReceiver::Create() {
-    return NotImplemented();
-}
-void RecordChannelReceiver::Close() {}
-bool RecordChannelReceiver::IsOpen() const {
-    return false;
-}
-RecordChannelReceiver::NextResult RecordChannelReceiver::Next(uint32_t timeoutMs,
-                                                              ChannelDelivery&) {
-    ::Sleep(timeoutMs == INFINITE ? 1000 : timeoutMs);
-    return NextResult::Timeout;
-}
-void RecordChannelReceiver::Answer(const ChannelDelivery&, uint32_t) {}
-size_t RecordChannelReceiver::SenderCount() const {
-    return 0;
-}
 // The crash handler (SetUnhandledExceptionFilter, MiniDumpWriteDump).
 bool InstallCrashSignal(CrashSignal, CrashSignalHandler) {
     return NotImplemented();
