@@ -19,11 +19,13 @@ list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.
 list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp)
 
 # Programs the Windows tests start as child processes, built beside unit_windows.exe.
 add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)
-foreach(program win_channel_writer)
+add_executable(win_crash_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/crash_child.cpp)
+foreach(program win_channel_writer win_crash_child)
   string(REPLACE "win_" "" name ${program})
   set_target_properties(${program} PROPERTIES OUTPUT_NAME ${name})
   target_link_libraries(${program} PRIVATE common platform)
@@ -39,6 +41,6 @@ target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdrive
                                            GTest::gtest_main GTest::gmock)
 kiv_warnings(unit_windows)
 add_dependencies(unit_windows kivconfig  # its version resource is read back
-                 win_channel_writer)
+                 win_channel_writer win_crash_child)
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)

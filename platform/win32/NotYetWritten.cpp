@@ -8,7 +8,6 @@
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include "platform/AccountNames.h"
-#include "platform/CrashSupport.h"
 #include "platform/DirectoryClient.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
@@ -164,54 +163,6 @@ const std::vector<std::string>* DirectoryEntry::Find(std::string_view name) cons
         }
     }
     return nullptr;
-}
-
-// The crash handler (SetUnhandledExceptionFilter, MiniDumpWriteDump).
-bool InstallCrashSignal(CrashSignal, CrashSignalHandler) {
-    return NotImplemented();
-}
-bool IsCrashSignalUnhandled(CrashSignal) {
-    return true;
-}
-bool InstallCrashSignalWhereUnhandled(CrashSignal, CrashSignalHandler) {
-    return NotImplemented();
-}
-bool RestoreCrashSignal(CrashSignal) {
-    return true;
-}
-bool InstallCrashStack(CrashStack&) {
-    return true;  // Windows runs exception filters on the faulting thread's own stack
-}
-void RemoveCrashStack(CrashStack&) {}
-bool PrepareMinidump() {
-    return NotImplemented();
-}
-void ReleaseMinidump() {}
-bool WriteMinidump(const char*, uint32_t, const CrashException*, DumpFileMode) {
-    return NotImplemented();
-}
-bool IsCrashSentByOtherProcess(const CrashException&) {
-    return false;
-}
-bool RunsWithElevatedRights() {
-    return false;
-}
-int64_t GetCrashUnixTime() {
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    return (ticks - 116444736000000000LL) / 10000000;
-}
-uint32_t GetCrashThreadId() {
-    return ::GetCurrentThreadId();
-}
-void CrashSleep(uint32_t milliseconds) {
-    ::Sleep(milliseconds);
-}
-void CrashExitProcess(uint32_t exitCode) {
-    ::TerminateProcess(::GetCurrentProcess(), exitCode);
-    ::ExitProcess(exitCode);
 }
 
 }  // namespace platform
