@@ -145,8 +145,6 @@ bool InstallFault(CrashSignal signal) {
     if (!g_filterInstalled) {
         g_previousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
         g_filterInstalled = true;
-        // Errors end in the filter, not in a dialog box that waits for a user.
-        ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     }
     return true;
 }

@@ -24,19 +24,32 @@ std::vector<std::filesystem::path> DumpsIn(const std::filesystem::path& director
     return dumps;
 }
 
-TEST(WindowsCrashHandler, FatalErrorsLeaveOneMinidumpBesideTheProgram) {
-    for (const char16_t* kind :
-         {u"access", u"divide", u"abort", u"terminate", u"thread", u"overflow"}) {
-        SCOPED_TRACE(platform::ToUtf8(kind));
-        testsupport::TempDir dir;
+// A copy of the crash program in a directory of its own, where its dumps go.
+struct CrashRun {
+    const char16_t* kind;
+    testsupport::TempDir dir;
+    testsupport::ChildProcess child;
+
+    bool Start() {
         const std::filesystem::path program = dir.path() / "crash_child.exe";
-        ASSERT_TRUE(std::filesystem::copy_file(
-            std::filesystem::path(platform::ToUtf8(testsupport::TestProgram(u"crash_child.exe"))),
-            program));
-        testsupport::ChildProcess child;
-        ASSERT_TRUE(child.Start(platform::FromUtf8(program.string()), kind));
-        EXPECT_EQ(child.Wait(60000), 1);
-        const auto dumps = DumpsIn(dir.path());
+        return std::filesystem::copy_file(std::filesystem::path(platform::ToUtf8(
+                                              testsupport::TestProgram(u"crash_child.exe"))),
+                                          program) &&
+               child.Start(platform::FromUtf8(program.string()), kind);
+    }
+};
+
+TEST(WindowsCrashHandler, FatalErrorsLeaveOneMinidumpBesideTheProgram) {
+    // All at once: starting a program under Wine takes seconds.
+    CrashRun runs[] = {{u"access", {}, {}},    {u"divide", {}, {}}, {u"abort", {}, {}},
+                       {u"terminate", {}, {}}, {u"thread", {}, {}}, {u"overflow", {}, {}}};
+    for (CrashRun& run : runs) {
+        ASSERT_TRUE(run.Start()) << platform::ToUtf8(run.kind);
+    }
+    for (CrashRun& run : runs) {
+        SCOPED_TRACE(platform::ToUtf8(run.kind));
+        EXPECT_EQ(run.child.Wait(120000), 1);
+        const auto dumps = DumpsIn(run.dir.path());
         ASSERT_EQ(dumps.size(), 1u);
         const std::string name = dumps[0].filename().string();
         EXPECT_EQ(name.rfind("crash_child.exe-1234-", 0), 0u) << name;
@@ -47,15 +60,10 @@ TEST(WindowsCrashHandler, FatalErrorsLeaveOneMinidumpBesideTheProgram) {
 }
 
 TEST(WindowsCrashHandler, ProgramThatDoesNotCrashLeavesNoDump) {
-    testsupport::TempDir dir;
-    const std::filesystem::path program = dir.path() / "crash_child.exe";
-    ASSERT_TRUE(std::filesystem::copy_file(
-        std::filesystem::path(platform::ToUtf8(testsupport::TestProgram(u"crash_child.exe"))),
-        program));
-    testsupport::ChildProcess child;
-    ASSERT_TRUE(child.Start(platform::FromUtf8(program.string()), u"none"));
-    EXPECT_EQ(child.Wait(60000), 0);
-    EXPECT_TRUE(DumpsIn(dir.path()).empty());
+    CrashRun run{u"none", {}, {}};
+    ASSERT_TRUE(run.Start());
+    EXPECT_EQ(run.child.Wait(60000), 0);
+    EXPECT_TRUE(DumpsIn(run.dir.path()).empty());
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ bool RecordChannelSender::State::ReaderPresent() {
 RecordChannelSender::RecordChannelSender(std::u16string name) : state_(new (std::nothrow) State) {
     if (state_ != nullptr) {
         state_->names = win32::MakeChannelNames(name);
+        state_->lock = ::CreateMutexW(nullptr, FALSE, nullptr);
     }
 }
 
@@ -156,10 +157,8 @@ bool RecordChannelSender::Open() {
         return false;
     }
     if (state_->lock == nullptr) {
-        state_->lock = ::CreateMutexW(nullptr, FALSE, nullptr);
-        if (state_->lock == nullptr) {
-            return false;
-        }
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
     }
     if (!Acquired(::WaitForSingleObject(state_->lock, INFINITE))) {
         return false;
