@@ -19,15 +19,29 @@ list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.
 list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp)
+
+# Programs the Windows tests start as child processes, built beside unit_windows.exe.
+add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)
+add_executable(win_crash_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/crash_child.cpp)
+foreach(program win_channel_writer win_crash_child)
+  string(REPLACE "win_" "" name ${program})
+  set_target_properties(${program} PROPERTIES OUTPUT_NAME ${name})
+  target_link_libraries(${program} PRIVATE common platform)
+  kiv_warnings(${program})
+endforeach()
 
 add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/windows/TempDir.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/windows/ChildProcess.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/support/FileContents.cpp)
 target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/unit/setting_tool)
 target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
                                            GTest::gtest_main GTest::gmock)
 kiv_warnings(unit_windows)
-add_dependencies(unit_windows kivconfig)  # its version resource is read back
+add_dependencies(unit_windows kivconfig  # its version resource is read back
+                 win_channel_writer win_crash_child)
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
