@@ -30,3 +30,9 @@ kiv_warnings(unit_windows)
 add_dependencies(unit_windows kivconfig)  # its version resource is read back
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
+
+# A Windows program that holds a loopback connection, for the service stage's owner QUERY.
+add_executable(socket_holder ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/socket_holder.cpp)
+target_include_directories(socket_holder PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(socket_holder PRIVATE platform)
+kiv_warnings(socket_holder)
