@@ -21,6 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder
+echo "cross-build: $SECONDS s"
 # The box of the service stage is the Linux kivbox (scripts/test.sh has built it already).
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs" --target kivbox
@@ -76,4 +77,4 @@ if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
 else
   echo "wine service stage skipped: it needs root for its network namespaces"
 fi
-echo "wine stage: passed"
+echo "wine stage: passed ($SECONDS s in all)"
