@@ -9,7 +9,6 @@
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include "platform/AccountNames.h"
 #include "platform/CrashSupport.h"
-#include "platform/DirectoryClient.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
 #include "platform/RecordChannel.h"
@@ -128,43 +127,6 @@ bool SessionNotification::Peek(SessionChange&) {
 uint32_t SessionNotification::Wait(uint32_t milliseconds) {
     ::Sleep(milliseconds == INFINITE ? 1000 : milliseconds);
     return WAIT_TIMEOUT;
-}
-
-// Directory groups (wldap32).
-DirectoryConnection::~DirectoryConnection() = default;
-bool DirectoryConnection::Open(std::string_view, std::string_view, const DirectoryCredentials&) {
-    error_ = -1;
-    return NotImplemented();
-}
-bool DirectoryConnection::OpenGlobalCatalog(std::string_view, const DirectoryCredentials&) {
-    error_ = -1;
-    return NotImplemented();
-}
-void DirectoryConnection::Close() {}
-bool DirectoryConnection::Search(std::string_view, DirectoryScope, std::string_view,
-                                 const std::vector<std::string>&, std::vector<DirectoryEntry>&,
-                                 size_t) {
-    return NotImplemented();
-}
-bool DirectoryConnection::ReadRootDse(const std::vector<std::string>&, DirectoryEntry&) {
-    return NotImplemented();
-}
-std::string DirectoryConnection::LastErrorText() const {
-    return DirectoryErrorText(error_);
-}
-std::string DirectoryErrorText(int) {
-    return "the directory client is not written for Windows yet";
-}
-const std::vector<std::string>* DirectoryEntry::Find(std::string_view name) const {
-    for (const DirectoryAttribute& attribute : attributes) {
-        if (attribute.name.size() == name.size() &&
-            ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, attribute.name.data(),
-                             static_cast<int>(attribute.name.size()), name.data(),
-                             static_cast<int>(name.size())) == CSTR_EQUAL) {
-            return &attribute.values;
-        }
-    }
-    return nullptr;
 }
 
 // The driver channel (the named mapping, events and mutex).
