@@ -299,16 +299,19 @@ bool DirectoryConnection::Connect_(const std::string& uri,
                    EqualsAsciiIgnoreCase((*mechanisms)[i], "GSSAPI");
     }
     if (kerberos) {
+        // A server that offers it (a domain controller) is bound only this way, as ADSI's
+        // secure authentication does: a failure is the bind's failure.
         rc = BindNegotiate(ldap, credentials);
-        if (rc == LDAP_SUCCESS) {
-            return true;
+        if (rc != LDAP_SUCCESS) {
+            Log(2, "[%s] negotiate bind to '%s' failed, reason: '%s'.", kFunction, uri.c_str(),
+                DirectoryErrorText(static_cast<int>(rc)).c_str());
+            Close();
+            return Fail_(static_cast<int>(rc));
         }
-        Log(2, "[%s] negotiate bind to '%s' failed, reason: '%s'.", kFunction, uri.c_str(),
-            DirectoryErrorText(static_cast<int>(rc)).c_str());
-    } else {
-        Log(2, "[%s] '%s' offers no negotiate bind (neither GSS-SPNEGO nor GSSAPI).", kFunction,
-            uri.c_str());
+        return true;
     }
+    Log(2, "[%s] '%s' offers no negotiate bind (neither GSS-SPNEGO nor GSSAPI).", kFunction,
+        uri.c_str());
     if (credentials.user.empty() || credentials.password.empty()) {
         return true;  // anonymous
     }
