@@ -112,7 +112,9 @@ wait_for_bsid() {
 agent_pids() {
   local pid
   for pid in $(pgrep -f 'KivAgent\.exe' || true); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    # (2>/dev/null first: a process that ended meanwhile fails the input redirection)
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+      echo "$pid"
   done
 }
 
