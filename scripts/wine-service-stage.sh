@@ -227,8 +227,13 @@ if [ "$notify_checks" = 1 ]; then
   wait_for "$log" 'QUERY event, BUT IP is in exception list' 15 ||
     fail "a QUERY to the new exception was not refused"
 else
-  # Written, but the agent not notified (exit code 3).
-  [ "$rc" = 3 ] || fail "kivconfig.exe exception add: exit code $rc, expected 3"
+  # Written (exit code 3: the notifier thread did not send, or 0: the agent closed the
+  # connection, refusing it), and not reloaded.
+  [ "$rc" = 3 ] || [ "$rc" = 0 ] || fail "kivconfig.exe exception add: exit code $rc"
+  sleep 1
+  if tr -d '\r' <"$log" | grep -q 'IP List changed'; then
+    fail "the agent took a notification from a peer it cannot know to be an administrator's"
+  fi
 fi
 # ---- end of the notify checks
 
@@ -238,7 +243,8 @@ grep -q '^Agent: *running' <<<"$status" || fail "kivconfig.exe status: $status"
 grep -q '^Box: *connected from 10\.200\.9\.2' <<<"$status" || fail "kivconfig.exe status: $status"
 
 echo "== a second instance leaves at once"
-run_wine 60 'C:\Kiv\KivAgent.exe' || fail "a second instance failed"
+out=$(run_wine 60 'C:\Kiv\KivAgent.exe' 2>&1) || fail "a second instance failed: $out"
+if grep -q 'Unhandled' <<<"$out"; then fail "the second instance crashed: $out"; fi
 wait_for "$log" 'Service already running, new install now existing\.\.\.' 5 ||
   fail "the second instance did not see the first"
 run_wine 30 sc query "$service" | grep -q 'RUNNING' || fail "the service stopped with the second instance"
@@ -298,7 +304,9 @@ status=$(cd "$install" && run_wine 60 ./kivconfig.exe status) && fail "kivconfig
 grep -q '^Agent: *not running: stopped ' <<<"$status" || fail "kivconfig.exe status after the stop: $status"
 
 echo "== started from a command prompt, the agent ends"
-run_wine 60 'C:\Kiv\KivAgent.exe' || fail "KivAgent.exe from a prompt failed"
+# (It ends while its workers still run: Wine reports a fault in any of them on standard error.)
+out=$(run_wine 60 'C:\Kiv\KivAgent.exe' 2>&1) || fail "KivAgent.exe from a prompt failed: $out"
+if grep -q 'Unhandled' <<<"$out"; then fail "KivAgent.exe from a prompt crashed: $out"; fi
 wait_for "$log" 'StartServiceCtrlDispatcher failed, reason: ' 5 ||
   fail "no dispatcher failure for a start from a prompt"
 
