@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the Windows programs and unit tests (mingw-w64) and runs the
-# unit tests under Wine, then drives kivconfig.exe against a DAZaver.ini.
+# unit tests under Wine, drives kivconfig.exe against a DAZaver.ini, reads the Linux test
+# directory with the Windows directory client (scripts/wine-directory-stage.sh), then runs
+# KivAgent.exe as a Windows service under Wine and talks to it as the box
+# (scripts/wine-service-stage.sh).
 #
 # A machine where Wine itself cannot start (no wine64, a prefix that does not initialise) skips
 # the run with a notice: that is the machine, not the code. A build error or a failing test fails.
@@ -19,7 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows
+bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder \
+  directory_probe
+echo "cross-build: $SECONDS s"
+# The box of the service stage is the Linux kivbox, the directory of the directory stage the
+# Linux test directory (scripts/test.sh has built both already).
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DKIV_BUILD_TESTS=ON
+cmake --build build -j "$jobs" --target kivbox directory_fixture
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
@@ -60,4 +69,18 @@ cp build-win64/bin/kivconfig.exe "$work/"
   grep -q '10.1.2.3' <<<"$shown"
   grep -q 'C:\\windows\\notepad.exe' <<<"$shown"
 )
-echo "wine stage: passed"
+
+bash scripts/wine-directory-stage.sh "$wine"
+
+# The service stage needs network namespaces (root): the agent's fixed ports stay private to it,
+# and the box talks to it from a namespace of its own, as from another host. Its wineserver
+# starts in there, so the one above ends first.
+wineserver="$(dirname "$(readlink -f "$wine")")/wineserver"
+timeout 30 "$wineserver" -k 2>/dev/null || true
+timeout 30 "$wineserver" -w 2>/dev/null || true
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  unshare --net bash -c 'ip link set lo up && exec bash scripts/wine-service-stage.sh "$1"' _ "$wine"
+else
+  echo "wine service stage skipped: it needs root for its network namespaces"
+fi
+echo "wine stage: passed ($SECONDS s in all)"

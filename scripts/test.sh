@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build with all tests, then
-# the unit tests again under ASan+UBSan. The Windows build and its Wine stage are
-# scripts/test-wine.sh (not yet part of this command).
+# Installs what is missing, builds, and runs every test: the normal build with all tests, the
+# unit tests again under ASan+UBSan, a short fuzzing run, then the Windows stage (the cross-build
+# and its tests under Wine, scripts/test-wine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,3 +30,5 @@ for target in build-fuzz/fuzz-bin/fuzz_*; do
   rm -rf "$work"
 done
 echo "fuzzing: no crash found"
+
+bash scripts/test-wine.sh "$jobs"

@@ -45,3 +45,15 @@ add_dependencies(unit_windows kivconfig  # its version resource is read back
                  win_channel_writer win_crash_child)
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
+
+# A Windows program that holds a loopback connection, for the service stage's owner QUERY.
+add_executable(socket_holder ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/socket_holder.cpp)
+target_include_directories(socket_holder PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(socket_holder PRIVATE platform)
+kiv_warnings(socket_holder)
+
+# Reads a directory through the Windows directory client, for the stage's directory checks.
+add_executable(directory_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/directory_probe.cpp)
+target_include_directories(directory_probe PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(directory_probe PRIVATE platform)
+kiv_warnings(directory_probe)

@@ -1,6 +1,7 @@
 #include "agent/service/AgentService.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -262,6 +263,9 @@ int AgentMain() {
     if (!platform::StartServiceCtrlDispatcherW(kServiceName, serviceMain)) {
         printlog(LOG_ERROR, "[%s] StartServiceCtrlDispatcher failed, reason: '%s'.", "wmain",
                  GetLastErrorText().c_str());
+        // The workers started above still run on the process's objects: the process ends with
+        // them, as returning from main would not (it destroys those objects first).
+        std::_Exit(0);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/DirectoryText.h"
 #include "platform/Log.h"
 #include "platform/Module.h"
 #include "platform/posix/HostDomainFacts.h"
@@ -23,32 +24,6 @@ constexpr int kOperationTimeoutSeconds = 30;
 
 LDAP* Handle(void* handle) {
     return static_cast<LDAP*>(handle);
-}
-
-bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        x = x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x;
-        y = y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsValidHostText(std::string_view text) {
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || c == '/' || c == '?' || c == '#' || c == '%' || byte == 0x7F) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool IsAddressLiteral(const std::string& host) {
@@ -143,15 +118,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-const std::vector<std::string>* DirectoryEntry::Find(std::string_view name) const {
-    for (const DirectoryAttribute& attribute : attributes) {
-        if (EqualsAsciiIgnoreCase(attribute.name, name)) {
-            return &attribute.values;
-        }
-    }
-    return nullptr;
-}
-
 std::string DirectoryErrorText(int code) {
     return "[" + std::to_string(code) + "]" + ::ldap_err2string(code);
 }
@@ -166,15 +132,6 @@ void DirectoryConnection::Close() {
         ldap_ = nullptr;
     }
     uri_.clear();
-}
-
-bool DirectoryConnection::Fail_(int code) {
-    error_ = code;
-    return false;
-}
-
-std::string DirectoryConnection::LastErrorText() const {
-    return DirectoryErrorText(error_);
 }
 
 bool DirectoryConnection::Open(std::string_view server, std::string_view port,
@@ -355,19 +312,6 @@ bool DirectoryConnection::Search(std::string_view base, DirectoryScope scope,
         entries.clear();
         return Fail_(LDAP_NO_MEMORY);
     }
-}
-
-bool DirectoryConnection::ReadRootDse(const std::vector<std::string>& attributes,
-                                      DirectoryEntry& entry) {
-    std::vector<DirectoryEntry> entries;
-    if (!Search("", DirectoryScope::Base, "(objectClass=*)", attributes, entries, 1)) {
-        return false;
-    }
-    if (entries.empty()) {
-        return Fail_(kDirectoryNoSuchObject);
-    }
-    entry = std::move(entries.front());
-    return true;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include "platform/DescriptorLimit.h"
 #include "platform/Desktop.h"
@@ -55,10 +56,16 @@ std::string RuntimeDirectoryPath() {
     if (GetSecureEnvironment("KIV_RUN_DIR", root) && !root.empty()) {
         return root;
     }
-    wchar_t data[MAX_PATH];
-    const DWORD length = ::GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
-    const std::string base =
-        length > 0 && length < MAX_PATH ? win32::Narrow(data) : std::string("C:\\ProgramData");
+    // The known folder, not the %ProgramData% variable: a service's environment and a user's
+    // may name different directories (Wine gives services C:\users\Public), and the agent and
+    // the tools that read its status must meet in one place.
+    std::string base = "C:\\ProgramData";
+    PWSTR folder = nullptr;
+    if (SUCCEEDED(
+            ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &folder))) {
+        base = win32::Narrow(folder);
+    }
+    ::CoTaskMemFree(folder);
     return base + "\\Kiv";
 }
 

@@ -193,6 +193,9 @@ bool DirectoryServer::Start_(bool globalCatalog, const std::string& extraCorpLdi
     conf += "rootDSE " + IdentityFixture("rootdse.ldif") + "\n";
     conf += "access to attrs=userPassword by anonymous auth by * none\n";
     conf += "access to * by * read\n";
+    if (!sizeLimit_.empty()) {
+        conf += "sizelimit " + sizeLimit_ + "\n";
+    }
     if (globalCatalog) {
         // Searches from the empty base cover the whole forest, as on a global catalog.
         conf += "defaultsearchbase \"dc=example,dc=com\"\n";

@@ -31,6 +31,9 @@ class DirectoryServer {
     void Freeze();
     void Thaw();
 
+    // slapd's "sizelimit" for the next start (empty: slapd's own, 500 entries per search).
+    void SetSizeLimit(const std::string& limit) { sizeLimit_ = limit; }
+
     // "ldap://<address>:<port>"
     std::string Uri() const;
     int Port() const { return port_; }
@@ -45,6 +48,7 @@ class DirectoryServer {
     pid_t pid_ = -1;
     std::string address_ = "127.0.0.1";
     int port_ = 0;
+    std::string sizeLimit_;
     std::string error_;
 };
 
