@@ -7,23 +7,19 @@
 #
 # Usage: scripts/wine-service-stage.sh WINE_LOADER
 #
-# Checks that need facilities of the Windows backend that are still being written run only when
-# switched on (the marked blocks below):
-# KIV_WINE_OWNER_CHECKS=1  the socket owner tables and session queries: a box on loopback is
-#                          served (a peer on the agent's own host must be an administrator's
-#                          socket); the QUERY of a socket that a Windows program holds, the logon
-#                          it starts and the bsid the box gives it, kept in DAZaver.ini.
-# KIV_WINE_NOTIFY_CHECKS=1 the owner tables and the per-thread crash handler (kivconfig.exe's
-#                          notifier thread needs it): the running agent reloads what
-#                          kivconfig.exe changed.
-# Switched off, the stage checks the refusals instead.
+# A peer on the agent's own host is served only from an administrator's socket, which the agent
+# finds in the owner tables. Wine's tables name the owning process of a socket only once that
+# process holds the socket's file itself (after it used the connection), and never for a Linux
+# program: the Linux kivbox on loopback is refused, as any program outside Windows' process list
+# must be, and kivconfig.exe (which sends over its connection) is served.
+# KIV_WINE_NOTIFY_CHECKS=0 checks instead that kivconfig.exe's change is written but not taken
+# (for a Wine whose tables name no owners at all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wine=$1
 wineserver="$(dirname "$(readlink -f "$wine")")/wineserver"
 kivbox=$PWD/build/bin/kivbox
-owner_checks=${KIV_WINE_OWNER_CHECKS:-0}
-notify_checks=${KIV_WINE_NOTIFY_CHECKS:-0}
+notify_checks=${KIV_WINE_NOTIFY_CHECKS:-1}
 
 service='KIV AGENT SVC'
 install="$WINEPREFIX/drive_c/Kiv"  # C:\Kiv
@@ -203,16 +199,8 @@ wait_for_bsid bob 7002 15 || fail "bob's bsid 7002 did not reach DAZaver.ini"
 
 echo "== a box on loopback"
 "$kivbox" --quiet-raw --send keepalive --exit-after 1500 >"$work/local.out" 2>&1 || true
-# ---- Owner checks (KIV_WINE_OWNER_CHECKS=1): a peer on this host is served when its socket is
-# an administrator's (under Wine every program runs as the one administrator).
-if [ "$owner_checks" = 1 ]; then
-  grep -q 'RECV cmd=2048 (keep-alive answer)' "$work/local.out" ||
-    fail "a box on loopback (an administrator's socket) got no keep-alive answer"
-else
-  # Without the owner table no local peer is known to be an administrator's.
-  wait_for "$log" "Refused BOXD client '127\.0\.0\.1:" 15 || fail "a box on loopback was not refused"
-fi
-# ---- end of the owner checks
+# A Linux program is in no Windows process list: no local peer it holds is an administrator's.
+wait_for "$log" "Refused BOXD client '127\\.0\\.0\\.1:" 15 || fail "a box on loopback was not refused"
 
 echo "== kivconfig.exe adds an exception"
 rc=0
@@ -249,33 +237,31 @@ wait_for "$log" 'Service already running, new install now existing\.\.\.' 5 ||
   fail "the second instance did not see the first"
 run_wine 30 sc query "$service" | grep -q 'RUNNING' || fail "the service stopped with the second instance"
 
-# ---- Owner checks: need the Windows socket owner tables and session queries. Switch on with
-# KIV_WINE_OWNER_CHECKS=1 once platform/win32 has them. A Windows program holds a loopback
-# connection; the box asks who owns its source port: the agent finds the program's account, sends
-# its logon (128), stores the bsid the box answers (4242) in DAZaver.ini and answers the next
-# QUERY with it.
-if [ "$owner_checks" = 1 ]; then
-  echo "== QUERY of a socket a Windows program holds"
-  cp build-win64/test-bin/socket_holder.exe "$work/"
-  mkfifo "$work/holder.in"
-  "$wine" "$work/socket_holder.exe" <"$work/holder.in" >"$work/holder.out" 2>&1 &
-  holder_pid=$!
-  exec 4>"$work/holder.in"
-  wait_for "$work/holder.out" '^port=[0-9]+' 30 || fail "socket_holder.exe did not connect"
-  port=$(tr -d '\r' <"$work/holder.out" | sed -n 's/^port=//p')
-  box_send "query $agent_address:$port 192.0.2.1:80"
-  wait_for "$box_out" 'RECV userinfo cmd=128 \(logon\) user=' 30 ||
-    fail "no logon event for the owner of port $port"
-  owner=$(sed -n 's/.*RECV userinfo cmd=128 (logon) user=\([^ ]*\) .*/\1/p' "$box_out" | head -n 1)
-  wait_for_bsid "$owner" 4242 15 || fail "the bsid 4242 of $owner did not reach DAZaver.ini"
-  box_send "query $agent_address:$port 192.0.2.1:80"
-  wait_for "$box_out" "RECV cmd=8 \\(found\\) bsid=4242 src=10\\.200\\.9\\.1:$port " 15 ||
-    fail "the second QUERY of port $port was not answered with bsid 4242"
-  exec 4>&-
-  wait "$holder_pid" || fail "socket_holder.exe failed"
-  holder_pid=""
-fi
-# ---- end of the owner checks
+# A Windows program holds a loopback connection; the box asks who owns its source port: the agent
+# finds the program's process and account in the owner tables and names it. Under Wine every
+# program runs as a local account, whose logon the agent does not announce (the box knows domain
+# users), so the box names the account itself, as for a user it already knows; the bsid is kept
+# in DAZaver.ini and the next QUERY is answered with it.
+echo "== QUERY of a socket a Windows program holds"
+cp build-win64/test-bin/socket_holder.exe "$work/"
+mkfifo "$work/holder.in"
+"$wine" "$work/socket_holder.exe" <"$work/holder.in" >"$work/holder.out" 2>&1 &
+holder_pid=$!
+exec 4>"$work/holder.in"
+wait_for "$work/holder.out" '^port=[0-9]+' 30 || fail "socket_holder.exe did not connect"
+port=$(tr -d '\r' <"$work/holder.out" | sed -n 's/^port=//p')
+box_send "query $agent_address:$port 192.0.2.1:80"
+wait_for "$log" "port '$port' belongs to SID 'S-1-5-" 30 || fail "no owner found for port $port"
+owner=$(tr -d '\r' <"$log" | sed -n "s/.*find user by port ok, .*hostsrcport='$port', user='\([^']*\)'.*/\1/p" | head -n 1)
+[ -n "$owner" ] || fail "the owner of port $port was not named"
+box_send "raw <terminal-service><ts-command>128</ts-command><bsid>4242</bsid><source-ip>10.200.9.1</source-ip><username>$owner</username><domainname>corp.example.com</domainname><groups>domain users</groups></terminal-service>"
+wait_for_bsid "$owner" 4242 15 || fail "the bsid 4242 of $owner did not reach DAZaver.ini"
+box_send "query $agent_address:$port 192.0.2.1:80"
+wait_for "$box_out" "RECV cmd=8 \\(found\\) bsid=4242 src=10\\.200\\.9\\.1:$port " 15 ||
+  fail "the second QUERY of port $port was not answered with bsid 4242"
+exec 4>&-
+wait "$holder_pid" || fail "socket_holder.exe failed"
+holder_pid=""
 
 echo "== net stop"
 start_ns=$(date +%s%N)

@@ -38,6 +38,12 @@ int main() {
     if (server == INVALID_SOCKET || getsockname(client, local) != 0) {
         return Fail("accept");
     }
+    // A byte each way, as a program using its connection does.
+    char byte = 'k';
+    if (send(client, &byte, 1, 0) != 1 || recv(server, &byte, 1, 0) != 1 ||
+        send(server, &byte, 1, 0) != 1 || recv(client, &byte, 1, 0) != 1) {
+        return Fail("exchange");
+    }
     std::printf("port=%u\n", static_cast<unsigned>(NetToHost16(local.sin_port)));
     std::fflush(stdout);
     char line[256];
