@@ -17,7 +17,8 @@
 //   connects per second       1, 4 and 8 programs connecting at once, from the first connect
 //                             of any to the last; notified: what the box read, of all connects
 //
-// KIV_BENCH_ROUNDS sets the rounds (default 5). Figures on a 2-vCPU machine shared with other
+// KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
+// latency or only the connects-per-second cases. Figures on a 2-vCPU machine shared with other
 // work move by tens of percent between runs: compare ratios, and runs made close together.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -380,7 +381,11 @@ int main(int argc, char** argv) {
         "== the loader preloaded, no agent running (latency of socket + connect + close)\n");
     std::fflush(stdout);
     // "monitored" here is the loader without an agent.
-    PrintLatency("no agent, 10 sockets", CompareLatency(setup, rounds, 10));
+    const char* onlyText = std::getenv("KIV_BENCH_ONLY");
+    const std::string only = onlyText != nullptr ? onlyText : "";
+    if (only.empty()) {
+        PrintLatency("no agent, 10 sockets", CompareLatency(setup, rounds, 10));
+    }
 
     testsupport::ChildProcess agent;
     if (!agent.start(install.path("KivAgent"))) {
@@ -396,6 +401,9 @@ int main(int argc, char** argv) {
     std::printf("== monitored: the real KivAgent, a box reading every line\n");
     std::fflush(stdout);
     for (int hold : {10, 10000}) {
+        if (only == "rate") {
+            break;
+        }
         const uint64_t before = box.notifications();
         const Samples samples = CompareLatency(setup, rounds, hold);
         const uint64_t expected = samples.added.size() * (kLatencyConnects + 1);
@@ -406,6 +414,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(expected));
     }
     for (int programs : {1, 4, 8}) {
+        if (only == "latency") {
+            break;
+        }
         std::vector<double> plainRates, monitoredRates, ratios, reportedRates;
         uint64_t notified = 0;
         uint64_t connects = 0;
