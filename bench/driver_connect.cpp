@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -79,6 +80,34 @@ std::string LoadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+// CPU time and context switches of all threads of a process so far (exact, from the
+// scheduler): unlike wall-clock figures they hardly move with the machine's other load.
+struct CpuUse {
+    int64_t ns = 0;
+    int64_t switches = 0;
+};
+
+CpuUse ProcessCpu(pid_t pid) {
+    CpuUse use;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        int64_t ns = 0;
+        if (schedstat >> ns) {
+            use.ns += ns;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return use;
+}
+
 // ---- the connecting program ----
 
 void HoldSockets(int count) {
@@ -93,7 +122,7 @@ void HoldSockets(int count) {
 
 // Connects `count` times to its own listener through 10.200.0.2 and accepts each connection.
 // Prints "ready" after one connect that sets the loader and provider up, waits for its stdin to
-// end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us>".
+// end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us> <cpu ns> <switches>".
 int RunConnectingProgram() {
     HoldSockets(std::atoi(std::getenv(kHoldVariable)));
     const int count = std::atoi(std::getenv(kCountVariable));
@@ -138,14 +167,17 @@ int RunConnectingProgram() {
     while (read(0, ignored, sizeof ignored) > 0) {
     }
     failed = 0;
+    const CpuUse before = ProcessCpu(getpid());
     const int64_t first = NowNs();
     for (int i = 0; i < count; ++i) {
         micros.push_back(connectOnce());
     }
     const int64_t last = NowNs();
+    const CpuUse after = ProcessCpu(getpid());
     std::sort(micros.begin(), micros.end());
-    std::printf("result %" PRId64 " %" PRId64 " %d %.2f %.2f\n", first, last, failed,
-                micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+    std::printf("result %" PRId64 " %" PRId64 " %d %.2f %.2f %" PRId64 " %" PRId64 "\n", first,
+                last, failed, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+                after.ns - before.ns, after.switches - before.switches);
     return 0;
 }
 
@@ -230,18 +262,23 @@ class Box {
 struct Setup {
     const char* self;
     std::string systemDir;
+    pid_t agent = -1;  // once running
 };
 
 struct RunResult {
     bool ok = false;
-    double rate = 0;  // connects per second, all programs together
-    double p50 = 0;   // of the first program
+    int connects = 0;  // timed, all programs together
+    CpuUse programs;   // all programs together, while timed
+    CpuUse agent;      // from the start signal to the last program's end
+    double rate = 0;   // connects per second, all programs together
+    double p50 = 0;    // of the first program
     double p99 = 0;
     int failed = 0;
 };
 
 // Starts `programs` connecting programs, lets them go together, and collects their results.
 RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int count) {
+    RunResult result;
     setenv(kRoleVariable, "connect", 1);
     setenv(kHoldVariable, std::to_string(hold).c_str(), 1);
     setenv(kCountVariable, std::to_string(count).c_str(), 1);
@@ -257,10 +294,10 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
     }
     unsetenv("LD_PRELOAD");
     unsetenv(kRoleVariable);
-    RunResult result;
     for (auto& child : children) {
         started = started && child->waitForOutput("ready", std::chrono::seconds(30));
     }
+    const CpuUse agentBefore = setup.agent > 0 ? ProcessCpu(setup.agent) : CpuUse{};
     for (auto& child : children) {
         child->closeStdin();
     }
@@ -275,9 +312,11 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
         int failed = 0;
         double p50 = 0;
         double p99 = 0;
+        CpuUse cpu;
         if (at == std::string::npos ||
-            std::sscanf(child->output().c_str() + at, "result %" SCNd64 " %" SCNd64 " %d %lf %lf",
-                        &begin, &end, &failed, &p50, &p99) != 5) {
+            std::sscanf(child->output().c_str() + at,
+                        "result %" SCNd64 " %" SCNd64 " %d %lf %lf %" SCNd64 " %" SCNd64, &begin,
+                        &end, &failed, &p50, &p99, &cpu.ns, &cpu.switches) != 7) {
             std::fprintf(stderr, "a connecting program failed: %s\n", child->errorOutput().c_str());
             result.ok = false;
             continue;
@@ -285,19 +324,58 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
         first = std::min(first, begin);
         last = std::max(last, end);
         result.failed += failed;
+        result.programs.ns += cpu.ns;
+        result.programs.switches += cpu.switches;
         if (&child == &children.front()) {
             result.p50 = p50;
             result.p99 = p99;
         }
     }
+    if (setup.agent > 0) {
+        const CpuUse agentAfter = ProcessCpu(setup.agent);
+        result.agent =
+            CpuUse{agentAfter.ns - agentBefore.ns, agentAfter.switches - agentBefore.switches};
+    }
+    result.connects = programs * count;
     if (result.ok && last > first) {
         result.rate = 1e9 * programs * count / static_cast<double>(last - first);
     }
     return result;
 }
 
+// CPU and context switches per timed connect, per round.
+struct Cost {
+    std::vector<double> plainCpu, otherCpu, agentCpu, plainSwitches, otherSwitches, agentSwitches;
+
+    void Add(const RunResult& plain, const RunResult& other) {
+        const auto per = [](int64_t value, int connects) {
+            return connects > 0 ? static_cast<double>(value) / connects : 0.0;
+        };
+        plainCpu.push_back(per(plain.programs.ns, plain.connects) / 1000);
+        otherCpu.push_back(per(other.programs.ns, other.connects) / 1000);
+        agentCpu.push_back(per(other.agent.ns, other.connects) / 1000);
+        plainSwitches.push_back(per(plain.programs.switches, plain.connects));
+        otherSwitches.push_back(per(other.programs.switches, other.connects));
+        agentSwitches.push_back(per(other.agent.switches, other.connects));
+    }
+    void Print(bool withAgent) const {
+        std::printf("%-22s CPU per connect: program %.1f -> %.1f us", "", Median(plainCpu),
+                    Median(otherCpu));
+        if (withAgent) {
+            std::printf(", agent %.1f us", Median(agentCpu));
+        }
+        std::printf("; switches per connect: program %.2f -> %.2f", Median(plainSwitches),
+                    Median(otherSwitches));
+        if (withAgent) {
+            std::printf(", agent %.2f", Median(agentSwitches));
+        }
+        std::printf("\n");
+    }
+};
+
 struct Samples {
     std::vector<double> plainP50, plainP99, otherP50, otherP99, added;
+    Cost cost;
 };
 
 // Alternates plain and `other` single-program runs (which goes first alternates too).
@@ -320,6 +398,7 @@ Samples CompareLatency(const Setup& setup, int rounds, int hold) {
         samples.otherP50.push_back(other.p50);
         samples.otherP99.push_back(other.p99);
         samples.added.push_back(other.p50 - plain.p50);
+        samples.cost.Add(plain, other);
         if (std::getenv("KIV_BENCH_VERBOSE") != nullptr) {
             std::printf(
                 "  round %d, %d sockets: plain p50 %.1f p99 %.1f, other p50 %.1f p99 %.1f\n", round,
@@ -337,6 +416,7 @@ void PrintLatency(const char* label, const Samples& samples) {
         std::strstr(label, "agent") != nullptr ? "no agent " : "monitored",
         Median(samples.otherP50), Median(samples.otherP99), Median(samples.added),
         samples.added.size());
+    samples.cost.Print(std::strstr(label, "agent") == nullptr);
     std::fflush(stdout);
 }
 
@@ -374,7 +454,7 @@ int main(int argc, char** argv) {
     install.writeIni(
         "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
         "INIDomain0=corp.example.com\nINIGroups0=staff\n");
-    const Setup setup{argv[0], catalog.path().string()};
+    Setup setup{argv[0], catalog.path().string()};
     std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
 
     std::printf(
@@ -392,6 +472,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start KivAgent\n");
         return 1;
     }
+    setup.agent = agent.pid();
     Box box;
     if (!box.connected()) {
         std::fprintf(stderr, "the box cannot reach KivAgent\n");
@@ -418,6 +499,7 @@ int main(int argc, char** argv) {
             break;
         }
         std::vector<double> plainRates, monitoredRates, ratios, reportedRates;
+        Cost cost;
         uint64_t notified = 0;
         uint64_t connects = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -442,6 +524,7 @@ int main(int argc, char** argv) {
             const uint64_t readTimed = read > static_cast<uint64_t>(programs) ? read - programs : 0;
             notified += readTimed;
             connects += timed;
+            cost.Add(plain, monitored);
             plainRates.push_back(plain.rate);
             monitoredRates.push_back(monitored.rate);
             ratios.push_back(monitored.rate / plain.rate);
@@ -460,6 +543,7 @@ int main(int argc, char** argv) {
             connects != 0 ? 100.0 * static_cast<double>(notified) / static_cast<double>(connects)
                           : 0.0,
             ratios.size());
+        cost.Print(true);
         std::fflush(stdout);
     }
     std::printf("load average at end: %s\n", LoadAverage().c_str());
