@@ -17,9 +17,35 @@
 //   connects per second       1, 4 and 8 programs connecting at once, from the first connect
 //                             of any to the last; notified: what the box read, of all connects
 //
+// Each case also gives the CPU time and thread switches per connect of the programs and of the
+// agent (all its threads), from the scheduler's counts: they show what a change saves where the
+// wall-clock figures of a shared machine cannot.
+//
 // KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
-// latency or only the connects-per-second cases. Figures on a 2-vCPU machine shared with other
-// work move by tens of percent between runs: compare ratios, and runs made close together.
+// latency or only the connects-per-second cases; KIV_BENCH_CONNECTS the connects of a latency
+// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU
+// machine shared with other work move by tens of percent between runs: compare ratios, and
+// runs made close together.
+//
+// Figures (2 vCPUs under a paravirtualised kernel where each wake-up is dear, shared with other
+// builds: load average 4-6, 5 rounds), the agent and provider before and after the notification
+// sent on the reader's thread, the three-call socket check and the writer's single blocking
+// receive, in runs made one after the other:
+//                      before                          after
+//   no agent           +3.3 us                         +3.6 us
+//   10 sockets         +56 us (p99 219), agent 2.28 sw +61 us (p99 203), agent 1.43 sw
+//   10,000 sockets     +57 us (p99 200), agent 2.34 sw +95 us (p99 1454), agent 1.39 sw
+//   1 program          10.5k/s (0.25x of 43.5k/s)      8.2k/s (0.31x of 29.0k/s)
+//   4 programs         13.1k/s (0.33x of 39.5k/s)      11.5k/s (0.35x of 33.2k/s)
+//   8 programs         15.3k/s (0.38x of 40.2k/s)      15.4k/s (0.38x of 40.1k/s)
+// all notified. The agent's system calls per record fell from 12 (3 futex, on two threads) to 8
+// on thread #3, its thread switches per record from ~2.3 to ~1.4 (~0.7 with 8 programs); the
+// writer's system calls from 12 to 11. Wall-clock added latency in eight alternated runs of each
+// moved between +53 and +172 us either way: the machine's load, not the code, decides it here.
+// Where the time goes (perf): in both processes about half the CPU is the kernel re-enabling
+// interrupts around wake-ups (a hypercall on this kernel), so the handover's two wake-ups per
+// record (the writer waking the reader, the answer waking the writer) cost more than all the
+// check's system calls together.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,7 +79,8 @@ namespace {
 constexpr const char* kRoleVariable = "KIV_BENCH_DRIVER_ROLE";  // set in connecting programs
 constexpr const char* kHoldVariable = "KIV_BENCH_DRIVER_HOLD";
 constexpr const char* kCountVariable = "KIV_BENCH_DRIVER_COUNT";
-constexpr int kLatencyConnects = 2000;
+// Connects per latency run; KIV_BENCH_CONNECTS changes it (longer runs for a profiler).
+int g_latencyConnects = 2000;
 constexpr int kBurstConnects = 3000;  // per program
 
 int64_t NowNs() {
@@ -387,7 +414,7 @@ Samples CompareLatency(const Setup& setup, int rounds, int hold) {
         for (int leg = 0; leg < 2; ++leg) {
             const bool monitored = (leg == 0) == (round % 2 != 0);
             RunResult& into = monitored ? other : plain;
-            into = Run(setup, 1, monitored, hold, kLatencyConnects);
+            into = Run(setup, 1, monitored, hold, g_latencyConnects);
         }
         if (!plain.ok || !other.ok || plain.failed + other.failed != 0) {
             std::fprintf(stderr, "round %d: a run failed\n", round);
@@ -435,6 +462,10 @@ int main(int argc, char** argv) {
         Shell("ip route add default dev lo") != 0) {
         std::fprintf(stderr, "needs root: a private network namespace and a local route\n");
         return 1;
+    }
+    if (const char* connects = std::getenv("KIV_BENCH_CONNECTS");
+        connects != nullptr && std::atoi(connects) > 0) {
+        g_latencyConnects = std::atoi(connects);
     }
     const char* roundsText = std::getenv("KIV_BENCH_ROUNDS");
     const int rounds =
@@ -487,7 +518,7 @@ int main(int argc, char** argv) {
         }
         const uint64_t before = box.notifications();
         const Samples samples = CompareLatency(setup, rounds, hold);
-        const uint64_t expected = samples.added.size() * (kLatencyConnects + 1);
+        const uint64_t expected = samples.added.size() * (g_latencyConnects + 1);
         const std::string label = std::to_string(hold) + " sockets held";
         PrintLatency(label.c_str(), samples);
         std::printf("%-22s notified %llu of %llu\n", "",
