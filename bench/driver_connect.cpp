@@ -4,29 +4,66 @@
 // takes those destinations for remote ones, so every connect is really reported. The programs
 // run as root, listed in the agent's user list with a bsid, so every connect is notified.
 //
-//   RemoteConnect/plain_S           socket, connect, close in a child holding S other sockets,
-//                                   nothing preloaded
-//   RemoteConnect/monitored_S       the same with the loader preloaded and the agent running
-//   RemoteConnect/no_agent          the same with the loader preloaded and no agent running
-//   Reported connects per second    1, 4 and 8 children connecting at once, plain and monitored,
-//                                   with the notifications the box read
-// Each latency line reports the median and 99th percentile of single connects (p50_us, p99_us).
+// Each connecting program is this program again, started plain (nothing preloaded) or monitored
+// (the loader preloaded). It listens on a port of its own and accepts each of its connections
+// itself, so the accepting side costs every connect the same in both runs and grows with the
+// programs (one accepting thread for all of them capped the plain rate). Plain and monitored
+// runs alternate, several rounds, and every figure is the median over the rounds; the ratio is
+// taken within each round, so load from outside moves both sides of it.
+//
+//   latency, S sockets held   one program holding S other sockets: socket + connect, then
+//                             close, timed per connect (p50, p99); added = monitored - plain
+//   no agent                  the same with the loader preloaded and no agent running
+//   connects per second       1, 4 and 8 programs connecting at once, from the first connect
+//                             of any to the last; notified: what the box read, of all connects
+//
+// Each case also gives the CPU time and thread switches per connect of the programs and of the
+// agent (all its threads), from the scheduler's counts: they show what a change saves where the
+// wall-clock figures of a shared machine cannot.
+//
+// KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
+// latency or only the connects-per-second cases; KIV_BENCH_CONNECTS the connects of a latency
+// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU
+// machine shared with other work move by tens of percent between runs: compare ratios, and
+// runs made close together.
+//
+// Figures (2 vCPUs under a paravirtualised kernel where each wake-up is dear, shared with other
+// builds: load average 4-6, 5 rounds), the agent and provider before and after the notification
+// sent on the reader's thread, the three-call socket check and the writer's single blocking
+// receive, in runs made one after the other:
+//                      before                          after
+//   no agent           +3.3 us                         +3.6 us
+//   10 sockets         +56 us (p99 219), agent 2.28 sw +61 us (p99 203), agent 1.43 sw
+//   10,000 sockets     +57 us (p99 200), agent 2.34 sw +95 us (p99 1454), agent 1.39 sw
+//   1 program          10.5k/s (0.25x of 43.5k/s)      8.2k/s (0.31x of 29.0k/s)
+//   4 programs         13.1k/s (0.33x of 39.5k/s)      11.5k/s (0.35x of 33.2k/s)
+//   8 programs         15.3k/s (0.38x of 40.2k/s)      15.4k/s (0.38x of 40.1k/s)
+// all notified. The agent's system calls per record fell from 12 (3 futex, on two threads) to 8
+// on thread #3, its thread switches per record from ~2.3 to ~1.4 (~0.7 with 8 programs); the
+// writer's system calls from 12 to 11. Wall-clock added latency in eight alternated runs of each
+// moved between +53 and +172 us either way: the machine's load, not the code, decides it here.
+// Where the time goes (perf): in both processes about half the CPU is the kernel re-enabling
+// interrupts around wake-ups (a hypercall on this kernel), so the handover's two wake-ups per
+// record (the writer waking the reader, the answer waking the writer) cost more than all the
+// check's system calls together.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,90 +76,141 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr const char* kRoleVariable = "KIV_BENCH_DRIVER_ROLE";  // set in connecting programs
+constexpr const char* kHoldVariable = "KIV_BENCH_DRIVER_HOLD";
+constexpr const char* kCountVariable = "KIV_BENCH_DRIVER_COUNT";
+// Connects per latency run; KIV_BENCH_CONNECTS changes it (longer runs for a profiler).
+int g_latencyConnects = 2000;
+constexpr int kBurstConnects = 3000;  // per program
 
-constexpr const char* kVariantVariable = "KIV_BENCH_DRIVER_VARIANT";
-constexpr const char* kBurstVariable = "KIV_BENCH_DRIVER_BURST";
-constexpr const char* kPortVariable = "KIV_BENCH_DRIVER_PORT";
-
-sockaddr_in Destination(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "10.200.0.2", &address.sin_addr);
-    return address;
+int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool ConnectOnce(const sockaddr_in& address) {
-    static const linger reset{1, 0};  // no TIME_WAIT pile-up
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void RemoteConnect(benchmark::State& state) {
-    const sockaddr_in address = Destination(std::atoi(std::getenv(kPortVariable)));
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (!ConnectOnce(address)) {
-            state.SkipWithError("connect failed");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    if (!micros.empty()) {
-        std::sort(micros.begin(), micros.end());
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    }
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
-// A listener on 0.0.0.0 whose thread accepts and closes every connection.
-class Acceptor {
-  public:
-    Acceptor() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd_, 4096) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            std::perror("listener");
-            std::exit(1);
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            pollfd waiting{fd_, POLLIN, 0};
-            while (!stop_) {
-                if (poll(&waiting, 1, 50) > 0) {
-                    int client;
-                    while ((client = accept(fd_, nullptr, nullptr)) >= 0) {
-                        close(client);
-                    }
-                }
-            }
-        });
-    }
-    ~Acceptor() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+// CPU time and context switches of all threads of a process so far (exact, from the
+// scheduler): unlike wall-clock figures they hardly move with the machine's other load.
+struct CpuUse {
+    int64_t ns = 0;
+    int64_t switches = 0;
 };
 
-// The box: reads every line the agent sends on its connection and counts the notifications.
+CpuUse ProcessCpu(pid_t pid) {
+    CpuUse use;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        int64_t ns = 0;
+        if (schedstat >> ns) {
+            use.ns += ns;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return use;
+}
+
+// ---- the connecting program ----
+
+void HoldSockets(int count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int i = 0; i < count; ++i) {
+        socket(AF_INET, SOCK_STREAM, 0);
+    }
+}
+
+// Connects `count` times to its own listener through 10.200.0.2 and accepts each connection.
+// Prints "ready" after one connect that sets the loader and provider up, waits for its stdin to
+// end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us> <cpu ns> <switches>".
+int RunConnectingProgram() {
+    HoldSockets(std::atoi(std::getenv(kHoldVariable)));
+    const int count = std::atoi(std::getenv(kCountVariable));
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("listener");
+        return 1;
+    }
+    inet_pton(AF_INET, "10.200.0.2", &address.sin_addr);
+    static const linger reset{1, 0};  // no TIME_WAIT pile-up
+    std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(count));
+    int failed = 0;
+    // The connection is accepted before the connecting side closes: a reset that overtook the
+    // handshake's last segment would leave nothing to accept.
+    auto connectOnce = [&] {
+        const int64_t start = NowNs();
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        const bool ok =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const int64_t connected = NowNs();
+        const int accepted = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        const int64_t closing = NowNs();
+        close(fd);
+        const int64_t end = NowNs();
+        if (accepted >= 0) {
+            close(accepted);
+        }
+        failed += ok ? 0 : 1;
+        return static_cast<double>((connected - start) + (end - closing)) / 1000.0;
+    };
+    connectOnce();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char ignored[64];
+    while (read(0, ignored, sizeof ignored) > 0) {
+    }
+    failed = 0;
+    const CpuUse before = ProcessCpu(getpid());
+    const int64_t first = NowNs();
+    for (int i = 0; i < count; ++i) {
+        micros.push_back(connectOnce());
+    }
+    const int64_t last = NowNs();
+    const CpuUse after = ProcessCpu(getpid());
+    std::sort(micros.begin(), micros.end());
+    std::printf("result %" PRId64 " %" PRId64 " %d %.2f %.2f %" PRId64 " %" PRId64 "\n", first,
+                last, failed, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+                after.ns - before.ns, after.switches - before.switches);
+    return 0;
+}
+
+// ---- the box ----
+
+// Reads every line the agent sends on its connection and counts the notifications.
 class Box {
   public:
     Box() {
@@ -139,37 +227,54 @@ class Box {
                 usleep(50000);
             }
         }
+        if (fd_ < 0) {
+            return;
+        }
+        const timeval wake{0, 50000};  // to notice the end
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
         thread_ = std::thread([this] {
             std::string pending;
             char buffer[65536];
-            pollfd waiting{fd_, POLLIN, 0};
             while (!stop_) {
-                if (poll(&waiting, 1, 50) <= 0) {
+                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                     continue;
                 }
-                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
                 if (got <= 0) {
                     break;
                 }
                 pending.append(buffer, static_cast<size_t>(got));
+                size_t begin = 0;
                 size_t end;
-                while ((end = pending.find('\n')) != std::string::npos) {
-                    if (pending.compare(0, end, kNotification, 0, sizeof kNotification - 1) == 0 ||
-                        pending.find(kNotification) < end) {
+                while ((end = pending.find('\n', begin)) != std::string::npos) {
+                    const size_t found = pending.find(kNotification, begin);
+                    if (found != std::string::npos && found < end) {
                         notifications_.fetch_add(1, std::memory_order_relaxed);
                     }
-                    pending.erase(0, end + 1);
+                    begin = end + 1;
                 }
+                pending.erase(0, begin);
             }
         });
     }
     ~Box() {
         stop_ = true;
-        thread_.join();
-        close(fd_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
     }
     bool connected() const { return fd_ >= 0; }
     uint64_t notifications() const { return notifications_.load(); }
+    // Waits (up to 2 s) until `expected` more than `before` were read; what was read since.
+    uint64_t WaitFor(uint64_t before, uint64_t expected) const {
+        for (int i = 0; i < 40 && notifications() - before < expected; ++i) {
+            usleep(50000);
+        }
+        return notifications() - before;
+    }
 
   private:
     static constexpr char kNotification[] = "<ts-command>2</ts-command>";
@@ -179,109 +284,193 @@ class Box {
     std::thread thread_;
 };
 
-int Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
+// ---- the runs ----
 
-// This program again, with the variant set and, when `preload`, the loader preloaded.
-bool StartChild(testsupport::PipedProcess& child, const char* self, const std::string& variant,
-                bool preload, const std::string& systemDir) {
-    if (preload) {
+struct Setup {
+    const char* self;
+    std::string systemDir;
+    pid_t agent = -1;  // once running
+};
+
+struct RunResult {
+    bool ok = false;
+    int connects = 0;  // timed, all programs together
+    CpuUse programs;   // all programs together, while timed
+    CpuUse agent;      // from the start signal to the last program's end
+    double rate = 0;   // connects per second, all programs together
+    double p50 = 0;    // of the first program
+    double p99 = 0;
+    int failed = 0;
+};
+
+// Starts `programs` connecting programs, lets them go together, and collects their results.
+RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int count) {
+    RunResult result;
+    setenv(kRoleVariable, "connect", 1);
+    setenv(kHoldVariable, std::to_string(hold).c_str(), 1);
+    setenv(kCountVariable, std::to_string(count).c_str(), 1);
+    setenv("KIV_SYSTEM_DIR", setup.systemDir.c_str(), 1);
+    if (monitored) {
         setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);
     }
-    setenv("KIV_SYSTEM_DIR", systemDir.c_str(), 1);
-    setenv(kVariantVariable, variant.c_str(), 1);
-    bool started = child.start(self, {"--benchmark_min_time=2"});
-    unsetenv("LD_PRELOAD");
-    unsetenv(kVariantVariable);
-    if (started) {
-        child.closeStdin();
+    std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
+    bool started = true;
+    for (int i = 0; i < programs && started; ++i) {
+        children.push_back(std::make_unique<testsupport::PipedProcess>());
+        started = children.back()->start(setup.self);
     }
-    return started;
+    unsetenv("LD_PRELOAD");
+    unsetenv(kRoleVariable);
+    for (auto& child : children) {
+        started = started && child->waitForOutput("ready", std::chrono::seconds(30));
+    }
+    const CpuUse agentBefore = setup.agent > 0 ? ProcessCpu(setup.agent) : CpuUse{};
+    for (auto& child : children) {
+        child->closeStdin();
+    }
+    int64_t first = INT64_MAX;
+    int64_t last = 0;
+    result.ok = started;
+    for (auto& child : children) {
+        child->wait(std::chrono::minutes(5));
+        const size_t at = child->output().find("result ");
+        int64_t begin = 0;
+        int64_t end = 0;
+        int failed = 0;
+        double p50 = 0;
+        double p99 = 0;
+        CpuUse cpu;
+        if (at == std::string::npos ||
+            std::sscanf(child->output().c_str() + at,
+                        "result %" SCNd64 " %" SCNd64 " %d %lf %lf %" SCNd64 " %" SCNd64, &begin,
+                        &end, &failed, &p50, &p99, &cpu.ns, &cpu.switches) != 7) {
+            std::fprintf(stderr, "a connecting program failed: %s\n", child->errorOutput().c_str());
+            result.ok = false;
+            continue;
+        }
+        first = std::min(first, begin);
+        last = std::max(last, end);
+        result.failed += failed;
+        result.programs.ns += cpu.ns;
+        result.programs.switches += cpu.switches;
+        if (&child == &children.front()) {
+            result.p50 = p50;
+            result.p99 = p99;
+        }
+    }
+    if (setup.agent > 0) {
+        const CpuUse agentAfter = ProcessCpu(setup.agent);
+        result.agent =
+            CpuUse{agentAfter.ns - agentBefore.ns, agentAfter.switches - agentBefore.switches};
+    }
+    result.connects = programs * count;
+    if (result.ok && last > first) {
+        result.rate = 1e9 * programs * count / static_cast<double>(last - first);
+    }
+    return result;
 }
 
-void RunChild(testsupport::PipedProcess& child) {
-    child.wait(std::chrono::minutes(10));
-    std::fputs(child.output().c_str(), stdout);
-    std::fputs(child.errorOutput().c_str(), stderr);
+// CPU and context switches per timed connect, per round.
+struct Cost {
+    std::vector<double> plainCpu, otherCpu, agentCpu, plainSwitches, otherSwitches, agentSwitches;
+
+    void Add(const RunResult& plain, const RunResult& other) {
+        const auto per = [](int64_t value, int connects) {
+            return connects > 0 ? static_cast<double>(value) / connects : 0.0;
+        };
+        plainCpu.push_back(per(plain.programs.ns, plain.connects) / 1000);
+        otherCpu.push_back(per(other.programs.ns, other.connects) / 1000);
+        agentCpu.push_back(per(other.agent.ns, other.connects) / 1000);
+        plainSwitches.push_back(per(plain.programs.switches, plain.connects));
+        otherSwitches.push_back(per(other.programs.switches, other.connects));
+        agentSwitches.push_back(per(other.agent.switches, other.connects));
+    }
+    void Print(bool withAgent) const {
+        std::printf("%-22s CPU per connect: program %.1f -> %.1f us", "", Median(plainCpu),
+                    Median(otherCpu));
+        if (withAgent) {
+            std::printf(", agent %.1f us", Median(agentCpu));
+        }
+        std::printf("; switches per connect: program %.2f -> %.2f", Median(plainSwitches),
+                    Median(otherSwitches));
+        if (withAgent) {
+            std::printf(", agent %.2f", Median(agentSwitches));
+        }
+        std::printf("\n");
+    }
+};
+
+struct Samples {
+    std::vector<double> plainP50, plainP99, otherP50, otherP99, added;
+    Cost cost;
+};
+
+// Alternates plain and `other` single-program runs (which goes first alternates too).
+Samples CompareLatency(const Setup& setup, int rounds, int hold) {
+    Samples samples;
+    for (int round = 0; round < rounds; ++round) {
+        RunResult plain;
+        RunResult other;
+        for (int leg = 0; leg < 2; ++leg) {
+            const bool monitored = (leg == 0) == (round % 2 != 0);
+            RunResult& into = monitored ? other : plain;
+            into = Run(setup, 1, monitored, hold, g_latencyConnects);
+        }
+        if (!plain.ok || !other.ok || plain.failed + other.failed != 0) {
+            std::fprintf(stderr, "round %d: a run failed\n", round);
+            continue;
+        }
+        samples.plainP50.push_back(plain.p50);
+        samples.plainP99.push_back(plain.p99);
+        samples.otherP50.push_back(other.p50);
+        samples.otherP99.push_back(other.p99);
+        samples.added.push_back(other.p50 - plain.p50);
+        samples.cost.Add(plain, other);
+        if (std::getenv("KIV_BENCH_VERBOSE") != nullptr) {
+            std::printf(
+                "  round %d, %d sockets: plain p50 %.1f p99 %.1f, other p50 %.1f p99 %.1f\n", round,
+                hold, plain.p50, plain.p99, other.p50, other.p99);
+        }
+    }
+    return samples;
+}
+
+void PrintLatency(const char* label, const Samples& samples) {
+    std::printf(
+        "%-22s plain p50 %7.1f us p99 %7.1f | %s p50 %7.1f us p99 %7.1f | added p50 %+7.1f us "
+        "(rounds: %zu)\n",
+        label, Median(samples.plainP50), Median(samples.plainP99),
+        std::strstr(label, "agent") != nullptr ? "no agent " : "monitored",
+        Median(samples.otherP50), Median(samples.otherP99), Median(samples.added),
+        samples.added.size());
+    samples.cost.Print(std::strstr(label, "agent") == nullptr);
     std::fflush(stdout);
 }
 
-void HoldSockets(int count) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    for (int i = 0; i < count; ++i) {
-        socket(AF_INET, SOCK_STREAM, 0);
-    }
-}
-
-void Burst(int count) {
-    const sockaddr_in address = Destination(std::atoi(std::getenv(kPortVariable)));
-    int failed = 0;
-    for (int i = 0; i < count; ++i) {
-        failed += ConnectOnce(address) ? 0 : 1;
-    }
-    std::printf("burst failed=%d\n", failed);
-}
-
-// Connects per second from `processes` children at once; the notifications the box read.
-double Throughput(const char* self, int processes, bool monitored, const std::string& systemDir,
-                  const Box* box, uint64_t& notified) {
-    constexpr int kPerProcess = 5000;
-    const uint64_t before = box != nullptr ? box->notifications() : 0;
-    setenv(kBurstVariable, std::to_string(kPerProcess).c_str(), 1);
-    std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
-    const auto start = Clock::now();
-    for (int i = 0; i < processes; ++i) {
-        children.push_back(std::make_unique<testsupport::PipedProcess>());
-        StartChild(*children.back(), self, "burst", monitored, systemDir);
-    }
-    for (auto& child : children) {
-        child->wait(std::chrono::minutes(5));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    unsetenv(kBurstVariable);
-    if (box != nullptr) {
-        // Notifications already sent may still be on their way to the box.
-        for (int i = 0;
-             i < 40 && box->notifications() - before < uint64_t{1} * processes * kPerProcess; ++i) {
-            usleep(50000);
-        }
-        notified = box->notifications() - before;
-    }
-    return processes * kPerProcess / seconds;
+int Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* burst = std::getenv(kBurstVariable);
-        burst != nullptr && std::getenv(kVariantVariable) != nullptr) {
-        Burst(std::atoi(burst));
-        return 0;
+    (void)argc;
+    if (std::getenv(kRoleVariable) != nullptr) {
+        return RunConnectingProgram();
     }
-    const char* variant = std::getenv(kVariantVariable);
-    if (variant != nullptr) {
-        const std::string name = variant;
-        HoldSockets(std::atoi(name.substr(name.rfind('_') + 1).c_str()));
-        benchmark::RegisterBenchmark(("RemoteConnect/" + name).c_str(), RemoteConnect);
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return 0;
-    }
-
     if (!testsupport::EnterSandbox() || Shell("ip route add local 10.200.0.0/24 dev lo") != 0 ||
         Shell("ip route add default dev lo") != 0) {
         std::fprintf(stderr, "needs root: a private network namespace and a local route\n");
         return 1;
     }
-    Acceptor acceptor;
-    setenv(kPortVariable, std::to_string(acceptor.port()).c_str(), 1);
+    if (const char* connects = std::getenv("KIV_BENCH_CONNECTS");
+        connects != nullptr && std::atoi(connects) > 0) {
+        g_latencyConnects = std::atoi(connects);
+    }
+    const char* roundsText = std::getenv("KIV_BENCH_ROUNDS");
+    const int rounds =
+        roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
 
-    namespace fs = std::filesystem;
     testsupport::TempDir catalog;
     testsupport::InstallDir install({"KivAgent", "KivDriverRegister", "KivDriver.so"});
     chmod(install.root().c_str(), 0755);
@@ -296,20 +485,17 @@ int main(int argc, char** argv) {
     install.writeIni(
         "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
         "INIDomain0=corp.example.com\nINIGroups0=staff\n");
-    const std::string system = catalog.path().string();
+    Setup setup{argv[0], catalog.path().string()};
+    std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
 
-    std::printf("== without Kiv, and with the loader but no agent running\n");
+    std::printf(
+        "== the loader preloaded, no agent running (latency of socket + connect + close)\n");
     std::fflush(stdout);
-    for (const char* name : {"plain_10", "plain_10000", "no_agent_10"}) {
-        testsupport::PipedProcess child;
-        if (StartChild(child, argv[0], name, std::string(name).rfind("plain", 0) != 0, system)) {
-            RunChild(child);
-        }
-    }
-    double plainRate[9] = {};
-    for (int processes : {1, 4, 8}) {
-        uint64_t unused = 0;
-        plainRate[processes] = Throughput(argv[0], processes, false, system, nullptr, unused);
+    // "monitored" here is the loader without an agent.
+    const char* onlyText = std::getenv("KIV_BENCH_ONLY");
+    const std::string only = onlyText != nullptr ? onlyText : "";
+    if (only.empty()) {
+        PrintLatency("no agent, 10 sockets", CompareLatency(setup, rounds, 10));
     }
 
     testsupport::ChildProcess agent;
@@ -317,6 +503,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start KivAgent\n");
         return 1;
     }
+    setup.agent = agent.pid();
     Box box;
     if (!box.connected()) {
         std::fprintf(stderr, "the box cannot reach KivAgent\n");
@@ -325,24 +512,72 @@ int main(int argc, char** argv) {
     usleep(300000);
     std::printf("== monitored: the real KivAgent, a box reading every line\n");
     std::fflush(stdout);
-    for (const char* name : {"monitored_10", "monitored_10000"}) {
-        const uint64_t before = box.notifications();
-        testsupport::PipedProcess child;
-        if (StartChild(child, argv[0], name, true, system)) {
-            RunChild(child);
+    for (int hold : {10, 10000}) {
+        if (only == "rate") {
+            break;
         }
-        std::printf("  notifications read by the box during %s: %llu\n", name,
-                    static_cast<unsigned long long>(box.notifications() - before));
+        const uint64_t before = box.notifications();
+        const Samples samples = CompareLatency(setup, rounds, hold);
+        const uint64_t expected = samples.added.size() * (g_latencyConnects + 1);
+        const std::string label = std::to_string(hold) + " sockets held";
+        PrintLatency(label.c_str(), samples);
+        std::printf("%-22s notified %llu of %llu\n", "",
+                    static_cast<unsigned long long>(box.WaitFor(before, expected)),
+                    static_cast<unsigned long long>(expected));
     }
-    for (int processes : {1, 4, 8}) {
+    for (int programs : {1, 4, 8}) {
+        if (only == "latency") {
+            break;
+        }
+        std::vector<double> plainRates, monitoredRates, ratios, reportedRates;
+        Cost cost;
         uint64_t notified = 0;
-        const double rate = Throughput(argv[0], processes, true, system, &box, notified);
+        uint64_t connects = 0;
+        for (int round = 0; round < rounds; ++round) {
+            RunResult plain;
+            RunResult monitored;
+            uint64_t read = 0;
+            for (int leg = 0; leg < 2; ++leg) {
+                const bool isMonitored = (leg == 0) == (round % 2 != 0);
+                const uint64_t before = box.notifications();
+                (isMonitored ? monitored : plain) =
+                    Run(setup, programs, isMonitored, 10, kBurstConnects);
+                if (isMonitored) {
+                    read = box.WaitFor(before, uint64_t{1} * programs * (kBurstConnects + 1));
+                }
+            }
+            if (!plain.ok || !monitored.ok) {
+                std::fprintf(stderr, "round %d: a run failed\n", round);
+                continue;
+            }
+            // The warm-up connect of each program is notified too; it is outside the timing.
+            const uint64_t timed = uint64_t{1} * programs * kBurstConnects;
+            const uint64_t readTimed = read > static_cast<uint64_t>(programs) ? read - programs : 0;
+            notified += readTimed;
+            connects += timed;
+            cost.Add(plain, monitored);
+            plainRates.push_back(plain.rate);
+            monitoredRates.push_back(monitored.rate);
+            ratios.push_back(monitored.rate / plain.rate);
+            if (std::getenv("KIV_BENCH_VERBOSE") != nullptr) {
+                std::printf("  round %d, %d programs: plain %.0f/s, monitored %.0f/s\n", round,
+                            programs, plain.rate, monitored.rate);
+            }
+            reportedRates.push_back(monitored.rate *
+                                    std::min<double>(1.0, static_cast<double>(readTimed) / timed));
+        }
         std::printf(
-            "%d processes x 5000 connects: plain %.0f connects/s, monitored %.0f connects/s "
-            "(%.2fx), notified %llu (%.1f%%)\n",
-            processes, plainRate[processes], rate, rate / plainRate[processes],
-            static_cast<unsigned long long>(notified), 100.0 * notified / (processes * 5000.0));
+            "%d program%s x %d connects: plain %6.0f/s, monitored %6.0f/s (%.2fx), reported "
+            "%6.0f/s, notified %.1f%% (rounds: %zu)\n",
+            programs, programs == 1 ? " " : "s", kBurstConnects, Median(plainRates),
+            Median(monitoredRates), Median(ratios), Median(reportedRates),
+            connects != 0 ? 100.0 * static_cast<double>(notified) / static_cast<double>(connects)
+                          : 0.0,
+            ratios.size());
+        cost.Print(true);
+        std::fflush(stdout);
     }
+    std::printf("load average at end: %s\n", LoadAverage().c_str());
     agent.signal(SIGTERM);
     agent.wait(std::chrono::seconds(10));
     return 0;

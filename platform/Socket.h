@@ -56,6 +56,17 @@ int select(const SOCKET* sockets, bool* ready, size_t count, uint32_t timeoutMs)
 int recv(SOCKET s, char* buffer, int length, int flags);
 // Never raises a signal on a connection the peer has closed: that is an error result.
 int send(SOCKET s, const char* buffer, int length, int flags);
+// Hands over what the socket's buffer takes at once, never waiting (also on a blocking socket):
+// the bytes taken, 0 when there is no room, SOCKET_ERROR when the connection failed. For a sender
+// that must not wait and has another thread to wait for it. Winsock has no per-call form of it
+// on a blocking socket: there nothing is taken, and that other thread sends everything.
+#ifdef _WIN32
+inline int SendWithoutWaiting(SOCKET, const char*, int) {
+    return 0;
+}
+#else
+int SendWithoutWaiting(SOCKET s, const char* buffer, int length);
+#endif
 inline constexpr int SD_SEND = 1;
 inline constexpr int SD_BOTH = 2;
 int shutdown(SOCKET s, int how);

@@ -1,9 +1,11 @@
 #include "agent/box/BoxNotifier.h"
 
 #include <chrono>
+#include <memory>
 
 #include "agent/box/BoxSession.h"
 #include "agent/net/OneConnection.h"
+#include "agent/protocol/XmlMgr.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/SystemErrorText.h"
@@ -44,6 +46,41 @@ bool BoxNotifier::Post(const BoxPacket& packet) {
                  droppedInRun_, dropped_);
         droppedInRun_ = 0;
     }
+    // At once when nothing waits before it: notifications keep their order.
+    if (queue_.empty() && sending_ == 0 && !restPending_) {
+        ++sending_;
+        guard.unlock();
+        const Direct direct = SendNow_(packet);
+        guard.lock();
+        --sending_;
+        if (direct != Direct::NotNow) {
+            if (direct != Direct::Failed) {
+                AddSent_(1);
+            }
+            if (direct == Direct::SentButRest) {
+                restPending_ = true;
+                if (!StartThread_()) {
+                    return true;
+                }
+                guard.unlock();
+                wake_.notify_one();
+            } else if (sending_ == 0 && queue_.empty()) {
+                idle_.notify_all();
+            }
+            return true;
+        }
+    }
+    if (!StartThread_()) {
+        return false;
+    }
+    queue_.push_back(packet);
+    guard.unlock();
+    wake_.notify_one();
+    return true;
+}
+
+// Under lock_.
+bool BoxNotifier::StartThread_() {
     if (!thread_) {
         thread_ = platform::CreateThread([this] { return Run_(); });
         if (!thread_) {
@@ -52,16 +89,40 @@ bool BoxNotifier::Post(const BoxPacket& packet) {
             return false;
         }
     }
-    queue_.push_back(packet);
-    guard.unlock();
-    wake_.notify_one();
     return true;
+}
+
+BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket& packet) {
+    // The box may have gone, or come back on another connection, since the record came.
+    const std::shared_ptr<BoxConnection> connection = OneConnection::Instance().Get();
+    if (!connection) {
+        printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
+                 kName);
+        return Direct::Failed;
+    }
+    char line[CXmlMgr::kPacketBufferSize];
+    const int length = EncodePacketForBOXD(packet, line, sizeof line);
+    if (length == 0) {
+        return Direct::Failed;
+    }
+    switch (connection->TrySend(line, length)) {
+        case BoxConnection::QuickSend::Sent:
+            return Direct::Sent;
+        case BoxConnection::QuickSend::SentButRest:
+            return Direct::SentButRest;
+        case BoxConnection::QuickSend::NotNow:
+            return Direct::NotNow;
+        case BoxConnection::QuickSend::Failed:
+            break;
+    }
+    printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+    return Direct::Failed;
 }
 
 bool BoxNotifier::Flush(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(lock_);
     return idle_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                          [this] { return queue_.empty() && !sending_; });
+                          [this] { return queue_.empty() && sending_ == 0 && !restPending_; });
 }
 
 void BoxNotifier::Stop(uint32_t timeoutMs) {
@@ -70,6 +131,7 @@ void BoxNotifier::Stop(uint32_t timeoutMs) {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
         queue_.clear();
+        restPending_ = false;
         thread = thread_;
     }
     wake_.notify_all();
@@ -95,18 +157,23 @@ uint32_t BoxNotifier::Run_() {
     }
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        wake_.wait(guard, [this] { return stopping_ || !queue_.empty() || restPending_; });
         if (stopping_) {
             break;
         }
-        const BoxPacket packet = queue_.front();
-        queue_.pop_front();
-        sending_ = true;
+        size_t count = 0;
+        while (count < kBatch && !queue_.empty()) {
+            batch_[count++] = queue_.front();
+            queue_.pop_front();
+        }
+        restPending_ = false;  // the send below sends the rest first
+        ++sending_;
         guard.unlock();
-        Send_(packet);
+        const uint32_t sent = SendBatch_(count);
         guard.lock();
-        sending_ = false;
-        if (queue_.empty()) {
+        --sending_;
+        AddSent_(sent);
+        if (queue_.empty() && sending_ == 0 && !restPending_) {
             idle_.notify_all();
         }
     }
@@ -114,27 +181,42 @@ uint32_t BoxNotifier::Run_() {
     return 0;
 }
 
-void BoxNotifier::Send_(const BoxPacket& packet) {
-    // The box may have gone, or come back on another connection, since the notification was
-    // queued: it goes to the connection current now.
-    platform::SOCKET socket = platform::INVALID_SOCKET;
-    uint32_t address = 0;
-    if (!OneConnection::Instance().Get(socket, address)) {
-        printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
-                 kName);
-        return;
+uint32_t BoxNotifier::SendBatch_(size_t count) {
+    // The box may have gone, or come back on another connection, since the notifications were
+    // queued: they go to the connection current now.
+    const std::shared_ptr<BoxConnection> connection = OneConnection::Instance().Get();
+    if (!connection) {
+        if (count != 0) {
+            printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
+                     kName);
+        }
+        return 0;
     }
-    bool encodeFailed = false;
-    if (!SendPacketToBOXD(socket, packet, encodeFailed) || encodeFailed) {
+    lines_.clear();
+    uint32_t encoded = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char line[CXmlMgr::kPacketBufferSize];
+        const int length = EncodePacketForBOXD(batch_[i], line, sizeof line);
+        if (length > 0) {
+            lines_.append(line, static_cast<size_t>(length));
+            ++encoded;
+        }
+    }
+    if (lines_.empty()) {
+        connection->SendRest();
+        return 0;
+    }
+    if (!connection->Send(lines_.data(), static_cast<int>(lines_.size()))) {
         printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
-        return;
+        return 0;
     }
-    uint32_t sent = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        sent = ++sent_;
-    }
-    if (sent % 100 == 0) {
-        printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent));
+    return encoded;
+}
+
+// Under lock_.
+void BoxNotifier::AddSent_(uint32_t count) {
+    sent_ += count;
+    if (sent_ / 100 != (sent_ - count) / 100) {
+        printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent_));
     }
 }

@@ -1,13 +1,16 @@
 #pragma once
-// The one sender of connection notifications (command 2) to the box. The driver channel's
-// reader hands each notification over without waiting: a box that reads slowly, or not at all,
-// must not hold up the connects of every monitored program. What the sender cannot keep up with
-// is dropped and counted.
+// The sender of connection notifications (command 2) to the box. The driver channel's reader
+// hands each notification over without waiting: a box that reads slowly, or not at all, must
+// not hold up the connects of every monitored program. A notification goes out at once on the
+// caller's thread when nothing waits before it and the connection takes it without waiting (no
+// thread switch per connect); otherwise the sender thread sends it, with whatever else waits,
+// in one send. What the sender cannot keep up with is dropped and counted.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "common/protocol/BoxPacket.h"
 #include "platform/Thread.h"
@@ -24,9 +27,10 @@ class BoxNotifier {
     // The process-wide sender; it lives until the process ends.
     static BoxNotifier& Instance();
 
-    // Queues one notification for the current box connection, starting the sender thread on
-    // first use. False when the queue is full or the sender is stopped: the notification is
-    // dropped and counted, with one WARNING when a run of drops starts.
+    // Sends one notification on the current box connection at once, or queues it for the
+    // sender thread (started on first need). False when the queue is full or the sender is
+    // stopped: the notification is dropped and counted, with one WARNING when a run of drops
+    // starts.
     bool Post(const BoxPacket& packet);
     // Waits until every queued notification has been sent or dropped; false after `timeoutMs`.
     bool Flush(uint32_t timeoutMs);
@@ -37,17 +41,30 @@ class BoxNotifier {
     uint32_t Sent() const;
     uint32_t Dropped() const;
 
+    // Notifications one pass of the sender thread sends together.
+    static constexpr size_t kBatch = 64;
+
   private:
+    enum class Direct { Sent, SentButRest, NotNow, Failed };
+    // Tries to send on the caller's thread without waiting.
+    Direct SendNow_(const BoxPacket& packet);
+    bool StartThread_();
     uint32_t Run_();
-    void Send_(const BoxPacket& packet);
+    // Sends `count` notifications of batch_ in one message; how many went out.
+    uint32_t SendBatch_(size_t count);
+    void AddSent_(uint32_t count);
 
     const size_t capacity_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<BoxPacket> queue_;
-    bool sending_ = false;
+    int sending_ = 0;           // sends in progress, on the callers' threads or the sender's
+    bool restPending_ = false;  // a send on a caller's thread left the rest of its message
     bool stopping_ = false;
+    // The sender thread's own: the notifications of one pass and their encoded lines.
+    BoxPacket batch_[kBatch];
+    std::string lines_;
     platform::ThreadHandle thread_;
     uint32_t sent_ = 0;
     uint32_t dropped_ = 0;

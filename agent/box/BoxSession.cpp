@@ -41,22 +41,31 @@ uint32_t ProcessedQueryCount() {
     return dwProcessQueryNum.load();
 }
 
-bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed) {
+int EncodePacketForBOXD(const BoxPacket& packet, char* buffer, size_t size) {
     static const char* const kName = "SendPacketToBOXD";
-    char buffer[CXmlMgr::kPacketBufferSize] = {};
-    if (!CXmlMgr().StructureToBuf(&packet, buffer, sizeof buffer) || buffer[0] == '\0') {
+    if (!CXmlMgr().StructureToBuf(&packet, buffer, size) || buffer[0] == '\0') {
         printlog(LOG_ERROR,
                  "[%s] CXmlMgr->StructureToBuf() failed, or pBuf is smaller than 0, now break and "
                  "quit thread.",
                  kName);
+        return 0;
+    }
+    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, buffer);
+    return static_cast<int>(strlen(buffer));
+}
+
+bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed) {
+    static const char* const kName = "SendPacketToBOXD";
+    char buffer[CXmlMgr::kPacketBufferSize] = {};
+    const int length = EncodePacketForBOXD(packet, buffer, sizeof buffer);
+    if (length == 0) {
         encodeFailed = true;
         return true;
     }
-    if (!OneConnection::Instance().Send(socket, buffer, static_cast<int>(strlen(buffer)))) {
+    if (!OneConnection::Instance().Send(socket, buffer, length)) {
         printlog(LOG_ERROR, "[%s] socket = '%d' between boxd and Kiv Agent error.", kName, socket);
         return false;
     }
-    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, buffer);
     return true;
 }
 

@@ -15,9 +15,53 @@ bool BoxConnection::Send(const char* bytes, int length) {
                  "BoxConnection::Send", socket_);
         return false;
     }
-    if (ZQ_Send(socket_, bytes, length)) {
-        return true;
+    // The rest of a message a quick send began goes first: messages stay whole.
+    if (!rest_.empty()) {
+        if (!ZQ_Send(socket_, rest_.data(), static_cast<int>(rest_.size()))) {
+            return Fail_();
+        }
+        rest_.clear();
     }
+    return ZQ_Send(socket_, bytes, length) || Fail_();
+}
+
+BoxConnection::QuickSend BoxConnection::TrySend(const char* bytes, int length) {
+    std::unique_lock<std::mutex> guard(sendLock_, std::try_to_lock);
+    if (!guard.owns_lock() || !rest_.empty()) {
+        return QuickSend::NotNow;
+    }
+    if (closed_) {
+        printlog(LOG_ERROR, "[%s] box connection of socket '%d' is closed, nothing sent.",
+                 "BoxConnection::Send", socket_);
+        return QuickSend::Failed;
+    }
+    const int taken = platform::SendWithoutWaiting(socket_, bytes, length);
+    if (taken < 0) {
+        Fail_();
+        return QuickSend::Failed;
+    }
+    if (taken == 0 && length > 0) {
+        return QuickSend::NotNow;
+    }
+    if (taken < length) {
+        rest_.assign(bytes + taken, bytes + length);
+        return QuickSend::SentButRest;
+    }
+    return QuickSend::Sent;
+}
+
+void BoxConnection::SendRest() {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (!closed_ && !rest_.empty()) {
+        if (ZQ_Send(socket_, rest_.data(), static_cast<int>(rest_.size()))) {
+            rest_.clear();
+        } else {
+            Fail_();
+        }
+    }
+}
+
+bool BoxConnection::Fail_() {
     const bool timedOut = platform::IsTimeoutError(platform::WSAGetLastError());
     if (timedOut) {
         printlog(LOG_ERROR, "[%s] box on socket '%d' took no data for '%u' ms, disconnecting it.",
@@ -29,6 +73,7 @@ bool BoxConnection::Send(const char* bytes, int length) {
     // Part of a message may have gone out: nothing more may follow it on this connection.
     platform::shutdown(socket_, platform::SD_BOTH);
     closed_ = true;
+    rest_.clear();
     return false;
 }
 

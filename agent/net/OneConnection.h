@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/Socket.h"
 
@@ -30,15 +31,30 @@ class BoxConnection {
     // thread ends, and no later message goes out on it.
     bool Send(const char* bytes, int length);
 
+    enum class QuickSend {
+        Sent,         // all of it went out
+        SentButRest,  // a first part went out; the next Send sends the rest before anything else
+        NotNow,       // nothing went out: another send is in progress, or there is no room now
+        Failed,       // closed, or the send failed (logged; the box is disconnected)
+    };
+    // Sends one whole message only if that needs no waiting: for a sender that must never wait
+    // for the box. NotNow leaves the message to a sender that may wait (Send).
+    QuickSend TrySend(const char* bytes, int length);
+    // Sends what TrySend left of its message, waiting as Send does; nothing when nothing is left.
+    void SendRest();
+
   private:
     friend class OneConnection;
     // Waits for a send in progress, then refuses every later one.
     void Close_();
+    // Logs a failed send and disconnects the box; false. Under the send lock.
+    bool Fail_();
 
     const platform::SOCKET socket_;
     const uint32_t address_;
     std::mutex sendLock_;
     bool closed_ = false;
+    std::string rest_;  // of a message TrySend began
 };
 
 // At most one entry, the newest box connection. Connections it replaced stay known (not

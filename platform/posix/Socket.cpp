@@ -200,6 +200,21 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     return result < 0 ? SOCKET_ERROR : static_cast<int>(result);
 }
 
+int SendWithoutWaiting(SOCKET s, const char* buffer, int length) {
+    if (length < 0) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    ssize_t result;
+    do {
+        result = ::send(s, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+    }
+    return result < 0 ? SOCKET_ERROR : static_cast<int>(result);
+}
+
 int shutdown(SOCKET s, int how) {
     int native = how == SD_SEND ? SHUT_WR : how == 0 ? SHUT_RD : SHUT_RDWR;
     return ::shutdown(s, native) == 0 ? 0 : SOCKET_ERROR;

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -55,24 +56,27 @@ struct CachedAccount {
     int64_t expiresMs;
 };
 
-// The facts of a socket that came with a record; the descriptor is closed by the caller.
+// The facts of a socket that came with a record; the descriptor is closed by the caller. Three
+// system calls: fstat gives the account that created it, TCP_INFO (answered by TCP sockets only,
+// and by multipath TCP ones, whose first subflow is a TCP connection from the same port) the
+// state, getsockname the family, address and port.
 void InspectSocket(int fd, uid_t senderUid, ChannelDelivery& delivery) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
         return;
     }
     delivery.socketOwnedBySender = status.st_uid == senderUid;
-    int protocol = 0;
-    socklen_t length = sizeof protocol;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
-        protocol != IPPROTO_TCP) {
-        return;
-    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
     sockaddr_storage name{};
-    length = sizeof name;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) {
+    socklen_t nameLength = sizeof name;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLength) != 0) {
         return;
     }
+    delivery.socketListening = info.tcpi_state == TCP_LISTEN;
+    delivery.socketConnected = info.tcpi_state != TCP_CLOSE && info.tcpi_state != TCP_LISTEN;
     if (name.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(name);
         delivery.socketAddress = in.sin_addr.s_addr;
@@ -94,14 +98,6 @@ void InspectSocket(int fd, uid_t senderUid, ChannelDelivery& delivery) {
         }
         delivery.socketPort = in6.sin6_port;
     }
-    tcp_info info{};
-    length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-        delivery.socketIsTcp = false;
-        return;
-    }
-    delivery.socketListening = info.tcpi_state == TCP_LISTEN;
-    delivery.socketConnected = info.tcpi_state != TCP_CLOSE && info.tcpi_state != TCP_LISTEN;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // (a program that closes all its descriptors and opens files must never get a record written
 // into one of them). A forked child gets a connection of its own.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,9 +84,27 @@ struct RecordChannelSender::State {
         reachableAfterMs.store(attempted ? lastAttemptMs + kReconnectIntervalMs : 0,
                                std::memory_order_relaxed);
     }
+    uint32_t answerLimitMs = 0;  // the connection's receive time limit (0: none set)
+
     bool Connect();
     bool EnsureConnected();
     void AfterFork();
+    // Gives the connection a receive time limit of `ms`; false when it cannot have one.
+    bool SetAnswerLimit(uint32_t ms) {
+        if (ms == 0) {
+            return false;
+        }
+        if (ms != answerLimitMs) {
+            const timeval limit{static_cast<time_t>(ms / 1000),
+                                static_cast<suseconds_t>(ms % 1000) * 1000};
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+                answerLimitMs = 0;
+                return false;
+            }
+            answerLimitMs = ms;
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -148,9 +168,19 @@ bool RecordChannelSender::State::Connect() {
         errno = EACCES;
         return false;
     }
+    // Blocking from here on: sends never wait (MSG_DONTWAIT), and the answer is waited for in a
+    // receive with a time limit.
+    const int flags = ::fcntl(socketFd, F_GETFL);
+    if (flags < 0 || ::fcntl(socketFd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        ::close(socketFd);
+        errno = saved;
+        return false;
+    }
     fd = socketFd;
     device = status.st_dev;
     inode = status.st_ino;
+    answerLimitMs = 0;
     reachableAfterMs.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -296,22 +326,35 @@ HandoverResult RecordChannelSender::Handover(const void* record, size_t size, ui
 
     if (sent) {
         // Answers name the record: one that arrives after its writer stopped waiting is skipped.
+        // The first wait is one blocking receive under the connection's receive time limit (one
+        // system call and one wake-up per record); after a skipped answer or a signal, the rest
+        // of the time is waited for with poll.
         result = HandoverResult::Unacknowledged;
         const int64_t answerDeadline = NowMs() + answerMs;
+        bool blocking = state_->SetAnswerLimit(answerMs);
         for (;;) {
-            pollfd ready{state_->fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, RemainingMs(answerDeadline));
-            if (polled < 0 && errno == EINTR) {
-                continue;
-            }
-            if (polled <= 0) {
-                error = polled == 0 ? ETIMEDOUT : static_cast<uint32_t>(errno);
-                break;
+            if (!blocking) {
+                pollfd ready{state_->fd, POLLIN, 0};
+                const int polled = ::poll(&ready, 1, RemainingMs(answerDeadline));
+                if (polled < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (polled <= 0) {
+                    error = polled == 0 ? ETIMEDOUT : static_cast<uint32_t>(errno);
+                    break;
+                }
             }
             uint32_t answer = 0;
-            const ssize_t got = ::recv(state_->fd, &answer, sizeof answer, MSG_DONTWAIT);
+            const ssize_t got =
+                ::recv(state_->fd, &answer, sizeof answer, blocking ? 0 : MSG_DONTWAIT);
+            const bool timedOut = blocking && got < 0 && errno == EAGAIN;
+            blocking = false;
             if (got == static_cast<ssize_t>(sizeof answer) && answer == index) {
                 result = HandoverResult::Delivered;
+                break;
+            }
+            if (timedOut) {
+                error = ETIMEDOUT;
                 break;
             }
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {

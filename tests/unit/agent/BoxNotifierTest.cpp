@@ -39,7 +39,10 @@ TEST(BoxNotifier, NotificationsReachTheBoxInOrder) {
     ASSERT_TRUE(pair.ok());
     OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
     BoxNotifier notifier;
-    for (uint16_t port = 1; port <= 50; ++port) {
+    // Nothing waits and the connection has room: sent on the caller's thread, before Post returns.
+    EXPECT_TRUE(notifier.Post(Notification(1)));
+    EXPECT_EQ(notifier.Sent(), 1u);
+    for (uint16_t port = 2; port <= 50; ++port) {
         EXPECT_TRUE(notifier.Post(Notification(port)));
     }
     EXPECT_TRUE(notifier.Flush(20000));

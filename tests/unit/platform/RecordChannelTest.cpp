@@ -130,6 +130,13 @@ TEST_F(RecordChannelTest, RecordComesWithTheKernelsViewOfItsWriterAndSocket) {
          },
          true, false, true, loopback},
         {"datagram", [] { return BoundSocket(0, SOCK_DGRAM); }, false, false, false, 0},
+        {"local stream",
+         [] {
+             int pair[2] = {-1, -1};
+             socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+             return pair[0];  // the other end stays open until the test ends
+         },
+         false, false, false, 0},
     };
     uint32_t index = 0;
     for (const Case& c : cases) {
