@@ -1,6 +1,7 @@
 #pragma once
-// The agent's single-instance guard: a lock file that only the agent's account can create and
-// open (on Windows a named mutex in the global namespace, created by the service).
+// The agent's single-instance guard: a lock file in the agent's runtime directory that only the
+// agent's account can create and open (on Windows: owned by SYSTEM, the administrators or the
+// agent's account, in a directory where users may create nothing).
 #include <string>
 
 namespace platform {

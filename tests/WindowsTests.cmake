@@ -21,7 +21,8 @@ list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackendTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp)
 
 # Programs the Windows tests start as child processes, built beside unit_windows.exe.
 add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)

@@ -5,6 +5,7 @@
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include "platform/InstanceLock.h"
 #include "platform/NamedMutex.h"
+#include "platform/win32/TrustedOwner.h"
 #include "platform/win32/WideText.h"
 
 namespace platform {
@@ -56,6 +57,14 @@ bool InstanceLock::create(const std::string& path, bool& alreadyHeld) {
         // A holder that opened the file without sharing counts as holding it.
         alreadyHeld = ::GetLastError() == ERROR_SHARING_VIOLATION;
         return alreadyHeld;
+    }
+    // A guard file another account owns (left from before the directory was the agent's own)
+    // could be held by that account to keep the agent from starting.
+    if (!win32::HasTrustedOwner(file)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(file);
+        ::SetLastError(error);
+        return false;
     }
     OVERLAPPED whole{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
