@@ -73,6 +73,20 @@ struct ChannelDelivery {
     bool socketConnected = false;  // connected, or connecting
     uint32_t socketAddress = 0;    // bound IPv4 address, network order (0: wildcard)
     uint16_t socketPort = 0;       // bound port, network order (0: unbound)
+
+    // Forgets what the kernel said of the previous record's writer and socket.
+    void ClearFacts() {
+        senderPid = 0;
+        senderKnown = false;
+        senderAccount.clear();
+        socketPassed = false;
+        socketIsTcp = false;
+        socketOwnedBySender = false;
+        socketListening = false;
+        socketConnected = false;
+        socketAddress = 0;
+        socketPort = 0;
+    }
 };
 
 // Reader side: the agent's thread #3 is its only user.

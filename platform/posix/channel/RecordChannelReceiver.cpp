@@ -235,16 +235,7 @@ bool RecordChannelReceiver::State::Receive(int fd, const Sender& sender,
     delivery.size = (message.msg_flags & MSG_TRUNC) != 0 ? sizeof delivery.record + 1
                                                          : static_cast<size_t>(got);
     delivery.sender = (static_cast<uint64_t>(sender.generation) << 32) | static_cast<uint32_t>(fd);
-    delivery.senderPid = 0;
-    delivery.senderKnown = false;
-    delivery.senderAccount.clear();
-    delivery.socketPassed = false;
-    delivery.socketIsTcp = false;
-    delivery.socketOwnedBySender = false;
-    delivery.socketListening = false;
-    delivery.socketConnected = false;
-    delivery.socketAddress = 0;
-    delivery.socketPort = 0;
+    delivery.ClearFacts();
 
     bool haveCredentials = false;
     uid_t uid = 0;

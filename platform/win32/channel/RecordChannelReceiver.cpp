@@ -211,16 +211,7 @@ RecordChannelReceiver::NextResult RecordChannelReceiver::Next(uint32_t timeoutMs
         }
         delivery.size = 0;
         delivery.sender = 0;
-        delivery.senderPid = 0;
-        delivery.senderKnown = false;
-        delivery.senderAccount.clear();
-        delivery.socketPassed = false;
-        delivery.socketIsTcp = false;
-        delivery.socketOwnedBySender = false;
-        delivery.socketListening = false;
-        delivery.socketConnected = false;
-        delivery.socketAddress = 0;
-        delivery.socketPort = 0;
+        delivery.ClearFacts();
         uint64_t socket = 0;
         if (!state.Copy(delivery, socket)) {
             continue;  // never consistent: a writer keeps rewriting it
