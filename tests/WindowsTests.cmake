@@ -14,7 +14,9 @@ set(KIV_WINDOWS_TESTS
     unit/setting_tool/AgentCommandTest.cpp
     unit/setting_tool/BackendListModelTest.cpp
     unit/setting_tool/DiagnosticModelTest.cpp
-    unit/setting_tool/ExceptionListModelTest.cpp)
+    unit/setting_tool/ExceptionListModelTest.cpp
+    unit/setting_tool/ToolLogTest.cpp
+    unit/setting_tool/ToolOptionsTest.cpp)
 list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.

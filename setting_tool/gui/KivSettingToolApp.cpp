@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QString>
 #include <QStringList>
+#include <QTabWidget>
+#include <string>
+#include <vector>
 
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
@@ -13,6 +16,7 @@
 #include "platform/Module.h"
 #include "platform/NamedMutex.h"
 #include "setting_tool/core/ToolContext.h"
+#include "setting_tool/core/ToolOptions.h"
 #include "setting_tool/gui/AppIcon.h"
 #include "setting_tool/gui/KivSettingToolDlg.h"
 #include "setting_tool/gui/Screenshots.h"
@@ -39,9 +43,7 @@ int CKivSettingToolApp::Run(int argc, char** argv) {
     const std::u16string moduleDirectory = platform::GetModuleDirectory();
     const std::u16string versionText = BuildVersionText();
     const std::u16string iniFile = GetConfigPath();
-    SetUpToolLogger(moduleDirectory, u"KivSettingTool.log");
-    printlog(LOG_ERROR, "[%s][Always log] Product version is '%s'.", kName,
-             WideToNarrow(versionText).c_str());
+    StartToolLog(moduleDirectory, versionText);
     if (!guarded) {
         // Running unguarded beats not running: the tool is usable, only not unique.
         printlog(LOG_ERROR, "[%s] Create single instance mutex failed, reason: '%s'.", kName,
@@ -66,11 +68,17 @@ int CKivSettingToolApp::Run(int argc, char** argv) {
             iniFile, moduleDirectory,
             QString::fromUtf16(versionText.data(), static_cast<qsizetype>(versionText.size())),
             notify);
-        const QStringList arguments = QApplication::arguments();
-        const qsizetype screenshots = arguments.indexOf(QStringLiteral("--screenshots"));
-        if (screenshots > 0 && screenshots + 1 < arguments.size()) {
-            result = TakeScreenshots(dialog, arguments[screenshots + 1]) ? 0 : 1;
+        std::vector<std::string> arguments;
+        for (const QString& argument : QApplication::arguments().mid(1)) {
+            arguments.push_back(argument.toStdString());
+        }
+        const ToolOptions options = ParseToolOptions(arguments);
+        if (!options.screenshotDirectory.empty()) {
+            result = TakeScreenshots(dialog, QString::fromStdString(options.screenshotDirectory))
+                         ? 0
+                         : 1;
         } else {
+            dialog.Tabs()->setCurrentIndex(options.startPage);
             InstanceWindowServer instanceWindow;
             instanceWindow.Listen(&dialog);
             dialog.exec();
