@@ -2,7 +2,8 @@
 # The settings tool part of the Windows stage (run by scripts/test-wine.sh in an initialised
 # WINEPREFIX): KivSettingTool.exe opens under Wine on a virtual X display (Xvfb) with a
 # realistic DAZaver.ini, shows its three tabs and saves a picture of each; a second start ends
-# at once while the first runs, and writes nothing.
+# at once while the first runs, and writes nothing; the first is then driven through its
+# dialogs (tests/windows/programs/settings_driver.cpp) and closed, and the file holds the changes.
 #
 # Usage: scripts/wine-settings-stage.sh WINE_LOADER [PICTURE_DIR]
 # The pictures (windows-settings-*.png) go to PICTURE_DIR when given (the documentation's
@@ -12,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 wine=$1
 tool=$PWD/build-win64/bin/KivSettingTool.exe
+driver=$PWD/build-win64/test-bin/settings_driver.exe
 work=$(mktemp -d /tmp/kiv-wine-settings.XXXXXX)
 pictures=${2:-$work/pictures}
 mkdir -p "$pictures"
@@ -20,7 +22,10 @@ xvfb=""
 first=""
 
 cleanup() {
-  [ -z "$first" ] || kill "$first" 2>/dev/null || true
+  if [ -n "$first" ]; then
+    timeout 60 "$wine" taskkill /f /im KivSettingTool.exe >/dev/null 2>&1 || true
+    kill "$first" 2>/dev/null || true
+  fi
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -81,11 +86,13 @@ shown=$(timeout 120 "$wine" ./KivSettingTool.exe --screenshots "Z:${pictures//\/
   fail "KivSettingTool.exe --screenshots failed"
 expected=$'tab 0: Destination Exception List\ntab 1: Backend-Service\ntab 2: Diagnostic Log Level'
 [ "$shown" = "$expected" ] || fail "tabs shown: '$shown'"
+[ -s "$pictures/windows-settings-add-exception.png" ] || fail "no picture of the entry dialog"
 for name in exceptions backend diagnostic; do
   picture="$pictures/windows-settings-$name.png"
   [ -s "$picture" ] || fail "no picture $picture"
   # PNG signature, then the IHDR chunk's width and height: the whole main window.
-  size=$(od -An -tu1 -j16 -N8 "$picture" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+  size=$(od -An -tu1 -j16 -N8 "$picture" |
+    awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
   read -r width height <<<"$size"
   [ "$(head -c 4 "$picture" | od -An -c | tr -d ' ')" = '211PNG' ] || fail "$picture is no PNG"
   ((width >= 400 && width <= 1000 && height >= 300 && height <= 800)) ||
@@ -107,13 +114,14 @@ kill -0 "$first" 2>/dev/null || fail "the first instance ended by itself"
 timeout 60 "$wine" ./KivSettingTool.exe || fail "the second start failed"
 [ "$(grep -c "Product version" LOG/KivSettingTool.log)" -eq 2 ] || fail "the second start ran on"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended with the second"
-# The first one is ended from outside (its own ending, through "Close", is the pictures' run).
-timeout 60 "$wine" taskkill /f /im KivSettingTool.exe >/dev/null 2>&1 || true
-for _ in $(seq 100); do
-  kill -0 "$first" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$first" 2>/dev/null && fail "the first instance could not be ended"
-wait "$first" 2>/dev/null || true
+
+# The first one is used as a user would (settings_driver.exe, on the same desktop): an invalid
+# and a valid host, the About box, the tool's level applied, then "Close".
+timeout 60 "$wine" reg add 'HKCU\Software\Wine\AppDefaults\settings_driver.exe\Explorer' \
+  /v Desktop /d KivSettings /f >/dev/null
+timeout 180 "$wine" "$driver" | tr -d '\r' || fail "the dialogs did not do what they should"
+wait "$first" || fail "the first instance ended with an error"
 first=""
-echo "wine settings stage: passed (three tabs shown and pictured, one instance)"
+grep -q '^HostIp0=10\.1\.2\.3' DAZaver.ini || fail "the new host is not in DAZaver.ini"
+grep -q '^KivSetTool=4' DAZaver.ini || fail "the tool's level is not in DAZaver.ini"
+echo "wine settings stage: passed (three tabs shown and pictured, one instance, dialogs driven)"

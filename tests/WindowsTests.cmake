@@ -53,6 +53,14 @@ add_dependencies(unit_windows kivconfig  # its version resource is read back
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
 
+# Drives a running KivSettingTool.exe through its dialogs, for the Wine settings stage.
+add_executable(settings_driver ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/settings_driver.cpp
+                               ${PROJECT_SOURCE_DIR}/setting_tool/win32/WindowsUi.cpp)
+target_include_directories(settings_driver PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(settings_driver PRIVATE setting_tool_core comctl32)
+kiv_warnings(settings_driver)
+add_dependencies(unit_windows settings_driver)
+
 # A Windows program that holds a loopback connection, for the service stage's owner QUERY.
 add_executable(socket_holder ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/socket_holder.cpp)
 target_include_directories(socket_holder PRIVATE ${PROJECT_SOURCE_DIR})

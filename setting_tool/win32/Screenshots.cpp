@@ -5,7 +5,9 @@
 
 #include "common/log/Log.h"
 #include "setting_tool/core/ToolOptions.h"
+#include "setting_tool/win32/AddIPDlg.h"
 #include "setting_tool/win32/PngFile.h"
+#include "setting_tool/win32/ResourceIds.h"
 
 namespace {
 
@@ -53,6 +55,34 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
+}
+
+// The entry dialog's picture: taken from a timer while the dialog runs modally, then the
+// dialog is cancelled.
+struct EntryPicture {
+    HWND owner = nullptr;
+    std::wstring path;
+    bool saved = false;
+};
+EntryPicture gEntryPicture;
+
+void CALLBACK TakeEntryPicture(HWND owner, UINT, UINT_PTR timer, DWORD) {
+    ::KillTimer(owner, timer);
+    const HWND dialog = ::GetLastActivePopup(gEntryPicture.owner);
+    if (dialog == nullptr || dialog == gEntryPicture.owner) {
+        return;
+    }
+    // A network with its mask, as a user would enter one.
+    ::SendDlgItemMessageW(dialog, IDC_EXCEPTION_TYPE, CB_SETCURSEL, kNetworkIp, 0);
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_EXCEPTION_TYPE, CBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDC_EXCEPTION_TYPE)));
+    ::SendDlgItemMessageW(dialog, IDC_FIRST_ADDRESS, IPM_SETADDRESS, 0,
+                          static_cast<LPARAM>(MAKEIPADDRESS(192, 168, 10, 0)));
+    ::SendDlgItemMessageW(dialog, IDC_SECOND_ADDRESS, IPM_SETADDRESS, 0,
+                          static_cast<LPARAM>(MAKEIPADDRESS(255, 255, 255, 0)));
+    Settle(dialog);
+    gEntryPicture.saved = SaveWindowPicture(dialog, gEntryPicture.path);
+    ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
 }
 
 }  // namespace
@@ -127,5 +157,15 @@ bool TakeScreenshots(HWND window, HWND sheet, const std::wstring& directory) {
     }
     std::fflush(stdout);
     ::SendMessageW(sheet, PSM_SETCURSEL, 0, 0);
+
+    gEntryPicture = EntryPicture{window, directory + L"\\windows-settings-add-exception.png"};
+    ::SetTimer(window, 1, 500, &TakeEntryPicture);
+    CAddIPDlg entry(ExceptionCollections{}, std::nullopt);
+    entry.RunModal(window, IDD_ADDIP);
+    if (!gEntryPicture.saved) {
+        printlog(LOG_ERROR, "[%s] Saving the picture '%s' failed.", kName,
+                 NarrowText(gEntryPicture.path).c_str());
+        saved = false;
+    }
     return saved;
 }
