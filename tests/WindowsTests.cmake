@@ -16,7 +16,8 @@ set(KIV_WINDOWS_TESTS
     unit/setting_tool/DiagnosticModelTest.cpp
     unit/setting_tool/ExceptionListModelTest.cpp
     unit/setting_tool/ToolLogTest.cpp
-    unit/setting_tool/ToolOptionsTest.cpp)
+    unit/setting_tool/ToolOptionsTest.cpp
+    unit/setting_tool/ToolStartupTest.cpp)
 list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.

@@ -3,17 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crash/CrashGuard.h"
-#include "common/log/Log.h"
-#include "common/log/Logger.h"
-#include "common/util/SystemErrorText.h"
-#include "common/util/Utils.h"
-#include "platform/LoginSession.h"
-#include "platform/Module.h"
-#include "platform/NamedMutex.h"
 #include "setting_tool/core/AgentNotify.h"
-#include "setting_tool/core/ToolContext.h"
 #include "setting_tool/core/ToolOptions.h"
+#include "setting_tool/core/ToolStartup.h"
 #include "setting_tool/core/ToolStrings.h"
 #include "setting_tool/win32/KivSettingToolApp.h"
 #include "setting_tool/win32/KivSettingToolDlg.h"
@@ -60,7 +52,6 @@ class SocketsStartup {
 }  // namespace
 
 int CKivSettingToolApp::Run() {
-    static const char* const kName = "CKivSettingToolApp::InitInstance";
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof(controls);
     controls.dwICC = 0xFF;  // every standard class
@@ -73,34 +64,12 @@ int CKivSettingToolApp::Run() {
         return 0;
     }
 
-    // Without "Global\" the guard covers one logon session, as on a terminal server. It lives
-    // until the process ends.
-    static platform::NamedMutex instanceMutex;
-    bool alreadyRunning = false;
-    const bool guarded = instanceMutex.create(
-        platform::SessionLocalObjectName(kSettingToolMutexName), alreadyRunning);
-    if (guarded && alreadyRunning) {
+    ToolStartup startup(u"KivSettingTool.exe");
+    if (startup.AnotherInstanceRuns()) {
         BringRunningInstanceForward();
         return 0;
     }
-
-    const std::u16string moduleDirectory = platform::GetModuleDirectory();
-    const std::u16string versionText = BuildVersionText();
-    const std::u16string iniFile = GetConfigPath();
-    StartToolLog(moduleDirectory, versionText);
-    if (!guarded) {
-        // Running unguarded beats not running: the tool is usable, only not unique.
-        printlog(LOG_ERROR, "[%s] Create single instance mutex failed, reason: '%s'.", kName,
-                 GetLastErrorText().c_str());
-    }
-
-    static const std::u16string kBuildNumber = NarrowToWide(KIV_BUILD_NUMBER);
-    const CrashHandlerSettings crashSettings{kCrashHandlerSettingsSize, u"KivSettingTool.exe",
-                                             kBuildNumber.c_str(), 0, 0};
-    CProcessCrashGuard crashGuard(&crashSettings);
-    if (crashGuard.Result() != 0) {
-        printlog(LOG_ERROR, "[%s] Install Exception Handler for Process failed.", kName);
-        Logger::releaseInstance();
+    if (!startup.Start()) {
         return 0;
     }
 
@@ -108,10 +77,10 @@ int CKivSettingToolApp::Run() {
     {
         KivAgentNotify agent;
         WaitCursorNotify notify(agent);
-        CKivSettingToolDlg dialog(iniFile, moduleDirectory, WideText(versionText), notify,
+        CKivSettingToolDlg dialog(startup.IniFile(), startup.ModuleDirectory(),
+                                  WideText(startup.VersionText()), notify,
                                   ParseToolOptions(CommandLineArguments()));
         result = dialog.Run();
     }
-    Logger::releaseInstance();
     return result;
 }
