@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder \
-  directory_probe
+  directory_probe KivSettingTool
 echo "cross-build: $SECONDS s"
 # The box of the service stage is the Linux kivbox, the directory of the directory stage the
 # Linux test directory (scripts/test.sh has built both already).
@@ -71,6 +71,7 @@ cp build-win64/bin/kivconfig.exe "$work/"
 )
 
 bash scripts/wine-directory-stage.sh "$wine"
+bash scripts/wine-settings-stage.sh "$wine"
 
 # The service stage needs network namespaces (root): the agent's fixed ports stay private to it,
 # and the box talks to it from a namespace of its own, as from another host. Its wineserver

@@ -14,7 +14,10 @@ set(KIV_WINDOWS_TESTS
     unit/setting_tool/AgentCommandTest.cpp
     unit/setting_tool/BackendListModelTest.cpp
     unit/setting_tool/DiagnosticModelTest.cpp
-    unit/setting_tool/ExceptionListModelTest.cpp)
+    unit/setting_tool/ExceptionListModelTest.cpp
+    unit/setting_tool/ToolLogTest.cpp
+    unit/setting_tool/ToolOptionsTest.cpp
+    unit/setting_tool/ToolStartupTest.cpp)
 list(TRANSFORM KIV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 # Tests of the Windows backend itself.
@@ -22,7 +25,10 @@ list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackend
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/SettingToolResourcesTest.cpp
+     ${PROJECT_SOURCE_DIR}/setting_tool/win32/PngFile.cpp
+     ${PROJECT_SOURCE_DIR}/setting_tool/win32/WindowsUi.cpp)
 
 # Programs the Windows tests start as child processes, built beside unit_windows.exe.
 add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)
@@ -40,12 +46,21 @@ add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/win
 target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/unit/setting_tool)
 target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
-                                           GTest::gtest_main GTest::gmock)
+                                           GTest::gtest_main GTest::gmock ZLIB::ZLIB)
 kiv_warnings(unit_windows)
 add_dependencies(unit_windows kivconfig  # its version resource is read back
+                 KivSettingTool  # its string table and dialog templates are read back
                  win_channel_writer win_crash_child)
 add_test(NAME windows.unit COMMAND unit_windows)
 set_tests_properties(windows.unit PROPERTIES LABELS windows)
+
+# Drives a running KivSettingTool.exe through its dialogs, for the Wine settings stage.
+add_executable(settings_driver ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/settings_driver.cpp
+                               ${PROJECT_SOURCE_DIR}/setting_tool/win32/WindowsUi.cpp)
+target_include_directories(settings_driver PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(settings_driver PRIVATE setting_tool_core comctl32)
+kiv_warnings(settings_driver)
+add_dependencies(unit_windows settings_driver)
 
 # A Windows program that holds a loopback connection, for the service stage's owner QUERY.
 add_executable(socket_holder ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/socket_holder.cpp)

@@ -1,5 +1,6 @@
 #include "setting_tool/core/ToolContext.h"
 
+#include "common/log/Log.h"
 #include "common/log/LoggerSetup.h"
 #include "common/util/FileVersion.h"
 #include "common/util/Utils.h"
@@ -26,4 +27,11 @@ bool SetUpToolLogger(const std::u16string& moduleDirectory, const std::u16string
     settings.keepBackup = true;
     settings.archive = false;
     return SetUpLogger(settings);
+}
+
+bool StartToolLog(const std::u16string& moduleDirectory, const std::u16string& versionText) {
+    const bool open = SetUpToolLogger(moduleDirectory, u"KivSettingTool.log");
+    printlog(LOG_ERROR, "[%s][Always log] Product version is '%s'.",
+             "CKivSettingToolApp::InitInstance", WideToNarrow(versionText).c_str());
+    return open;
 }

@@ -42,6 +42,11 @@ const char* LoadToolString(uint32_t id);
 // The title of plain message boxes.
 inline constexpr const char* kApplicationTitle = "KivSettingTool";
 
+// The About box's product line and the maker's notice under it.
+inline constexpr const char* kAboutProduct = "Kiv Agent Set Tool";
+inline constexpr const char* kAboutNotice =
+    "Copyright (C) The Kiv developers. All rights reserved.";
+
 enum class MessageIcon { None, Information, Exclamation, Stop };
 
 struct UserMessage {

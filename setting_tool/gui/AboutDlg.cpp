@@ -5,15 +5,15 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "setting_tool/core/ToolStrings.h"
 #include "setting_tool/gui/AppIcon.h"
 
 CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About KivSettingTool"));
     auto* icon = new QLabel(this);
     icon->setPixmap(KivAppIcon().pixmap(32, 32));
-    auto* product = new QLabel(QStringLiteral("Kiv Agent Set Tool"), this);
-    auto* notice =
-        new QLabel(QStringLiteral("Copyright (C) The Kiv developers. All rights reserved."), this);
+    auto* product = new QLabel(QString::fromUtf8(kAboutProduct), this);
+    auto* notice = new QLabel(QString::fromUtf8(kAboutNotice), this);
     notice->setObjectName(QStringLiteral("noticeText"));
     auto* version =
         new QLabel(versionText.isEmpty() ? QStringLiteral("Version Info") : versionText, this);

@@ -6,19 +6,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "setting_tool/core/ToolContext.h"
 #include "setting_tool/core/ToolStrings.h"
 #include "setting_tool/gui/AboutDlg.h"
 #include "setting_tool/gui/AppIcon.h"
 #include "setting_tool/gui/BackendServiceDlg.h"
 #include "setting_tool/gui/DiagnosticDlg.h"
 #include "setting_tool/gui/IPExcepListDlg.h"
-
-namespace {
-
-constexpr const char* kWindowProperty = "KIV_SETTING_TOOL_PROP_NAME";
-constexpr int kWindowPropertyValue = 100;
-
-}  // namespace
 
 CKivSettingToolDlg::CKivSettingToolDlg(const std::u16string& iniFile,
                                        const std::u16string& moduleDirectory,
@@ -27,7 +21,7 @@ CKivSettingToolDlg::CKivSettingToolDlg(const std::u16string& iniFile,
     : QDialog(parent), versionText_(versionText) {
     setWindowTitle(QStringLiteral("Kiv Agent Settings"));
     setWindowIcon(KivAppIcon());
-    setProperty(kWindowProperty, kWindowPropertyValue);
+    setProperty(kSettingToolWindowProperty, kSettingToolWindowPropertyValue);
 
     // Each tab's label is its page's caption.
     tabs_ = new QTabWidget(this);
@@ -61,7 +55,7 @@ CKivSettingToolDlg::CKivSettingToolDlg(const std::u16string& iniFile,
 }
 
 CKivSettingToolDlg::~CKivSettingToolDlg() {
-    setProperty(kWindowProperty, QVariant());
+    setProperty(kSettingToolWindowProperty, QVariant());
 }
 
 void CKivSettingToolDlg::OnAbout() {

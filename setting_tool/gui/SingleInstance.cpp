@@ -5,7 +5,9 @@
 #include <QWidget>
 
 #include "common/log/Log.h"
+#include "common/util/Utils.h"
 #include "platform/LoginSession.h"
+#include "setting_tool/core/ToolContext.h"
 
 namespace {
 
@@ -15,7 +17,8 @@ constexpr int kConnectWaitMs = 1000;
 }  // namespace
 
 QString InstanceWindowName() {
-    const std::u16string name = platform::SessionLocalObjectName(u"KIV_SETTING_TOOL_PROP_NAME");
+    const std::u16string name =
+        platform::SessionLocalObjectName(NarrowToWide(kSettingToolWindowProperty));
     return QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
 }
 
