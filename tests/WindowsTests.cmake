@@ -22,7 +22,8 @@ list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackend
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/IdentityTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/RecordChannelTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/CrashHandlerTest.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/DriverRegisterTest.cpp)
 
 # Programs the Windows tests start as child processes, built beside unit_windows.exe.
 add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)
@@ -40,7 +41,7 @@ add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/win
 target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/unit/setting_tool)
 target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
-                                           GTest::gtest_main GTest::gmock)
+                                           driver_register_core GTest::gtest_main GTest::gmock)
 kiv_warnings(unit_windows)
 add_dependencies(unit_windows kivconfig  # its version resource is read back
                  win_channel_writer win_crash_child)
