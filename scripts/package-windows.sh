@@ -41,12 +41,17 @@ cp "$bin/KivAgent.exe" "$bin/KivDriver.dll" "$bin/KivDriverRegister.exe" \
   "$bin/KivSettingTool.exe" packaging/windows/DAZaver.ini packaging/windows/Kiv.wxs "$files/"
 (cd "$files" && wixl -a x64 -D Version="$version" -o "$msi" Kiv.wxs)
 
-# What wixl cannot say: DAZaver.ini is the administrator's once installed: installed only where
+# What wixl cannot say. DAZaver.ini is the administrator's once installed: installed only where
 # none is (never overwrite, 0x80), left at removal (permanent, 0x10), a 64-bit component (0x100).
 # The programs carry their version resource: with the version in the file table an installation
 # replaces older copies of them (an unversioned entry never replaces a versioned file), and a
 # versioned file has no content hash.
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Configuration'"
+# The rollback actions: an installed program (18), return ignored (0x40), in the rollback part
+# of the script (0x100 | 0x400), without impersonation (0x800). wixl drops the rollback bits.
+for action in RollbackRegisterProvider RollbackUnregisterProvider; do
+  msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3410 WHERE \`Action\` = '$action'"
+done
 for file in KivAgent.exe KivDriver.dll KivDriverRegister.exe KivSettingTool.exe; do
   msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$version' WHERE \`File\` = '$file'"
   msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$file'"
