@@ -1,6 +1,16 @@
 #pragma once
 // Loading a shared library by path and finding its exports (LoadLibrary, GetProcAddress).
+#include <string_view>
+
 namespace platform {
+
+// How the file of a shared library ends on this platform: "KivDriver" is "KivDriver.dll" on
+// Windows and "KivDriver.so" on Linux.
+#ifdef _WIN32
+inline constexpr std::u16string_view kSharedLibrarySuffix = u".dll";
+#else
+inline constexpr std::u16string_view kSharedLibrarySuffix = u".so";
+#endif
 
 using LibraryHandle = void*;
 

@@ -3,7 +3,8 @@
 # unit tests under Wine, drives kivconfig.exe against a DAZaver.ini, reads the Linux test
 # directory with the Windows directory client (scripts/wine-directory-stage.sh), then runs
 # KivAgent.exe as a Windows service under Wine and talks to it as the box
-# (scripts/wine-service-stage.sh).
+# (scripts/wine-service-stage.sh), and builds the MSI and installs, upgrades and removes it
+# (scripts/wine-msi-stage.sh).
 #
 # A machine where Wine itself cannot start (no wine64, a prefix that does not initialise) skips
 # the run with a notice: that is the machine, not the code. A build error or a failing test fails.
@@ -13,7 +14,7 @@ jobs=${1:-$(nproc)}
 
 # The cross compiler and Wine, when missing (needs root or sudo).
 missing=()
-for p in g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64; do
+for p in g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wixl msitools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -23,7 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder \
-  directory_probe KivSettingTool
+  directory_probe KivSettingTool KivDriverRegister
 echo "cross-build: $SECONDS s"
 # The box of the service stage is the Linux kivbox, the directory of the directory stage the
 # Linux test directory (scripts/test.sh has built both already).
@@ -84,4 +85,5 @@ if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
 else
   echo "wine service stage skipped: it needs root for its network namespaces"
 fi
+bash scripts/wine-msi-stage.sh "$wine"
 echo "wine stage: passed ($SECONDS s in all)"

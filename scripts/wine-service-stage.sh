@@ -16,6 +16,7 @@
 # (for a Wine whose tables name no owners at all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/wine-functions.sh
 wine=$1
 wineserver="$(dirname "$(readlink -f "$wine")")/wineserver"
 kivbox=$PWD/build/bin/kivbox
@@ -59,15 +60,6 @@ fail() {
   exit 1
 }
 
-# wait_for FILE PATTERN SECONDS: until an extended regular expression matches a line of FILE.
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  until [ -f "$1" ] && tr -d '\r' <"$1" | grep -Eq -- "$2"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
 # run_wine SECONDS PROGRAM ARGS...: a Windows program with a time limit, its output without CRs.
 run_wine() {
   local limit=$1
@@ -101,16 +93,6 @@ wait_for_bsid() {
   until [ "$(user_bsid "$1")" = "$2" ]; do
     ((SECONDS < deadline)) || return 1
     sleep 0.2
-  done
-}
-
-# The Linux pids of this prefix's KivAgent.exe processes.
-agent_pids() {
-  local pid
-  for pid in $(pgrep -f 'KivAgent\.exe' || true); do
-    # (2>/dev/null first: a process that ended meanwhile fails the input redirection)
-    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
-      echo "$pid"
   done
 }
 

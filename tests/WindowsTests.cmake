@@ -28,7 +28,8 @@ list(APPEND KIV_WINDOWS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/WindowsBackend
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/RuntimeDirectoryTest.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/windows/SettingToolResourcesTest.cpp
      ${PROJECT_SOURCE_DIR}/setting_tool/win32/PngFile.cpp
-     ${PROJECT_SOURCE_DIR}/setting_tool/win32/WindowsUi.cpp)
+     ${PROJECT_SOURCE_DIR}/setting_tool/win32/WindowsUi.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/windows/DriverRegisterTest.cpp)
 
 # Programs the Windows tests start as child processes, built beside unit_windows.exe.
 add_executable(win_channel_writer ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/channel_writer.cpp)
@@ -46,7 +47,8 @@ add_executable(unit_windows ${KIV_WINDOWS_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/win
 target_include_directories(unit_windows PRIVATE ${PROJECT_SOURCE_DIR}
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/unit/setting_tool)
 target_link_libraries(unit_windows PRIVATE setting_tool_core agent_core kivdriver_core
-                                           GTest::gtest_main GTest::gmock ZLIB::ZLIB)
+                                           driver_register_core GTest::gtest_main GTest::gmock
+                                           ZLIB::ZLIB)
 kiv_warnings(unit_windows)
 add_dependencies(unit_windows kivconfig  # its version resource is read back
                  KivSettingTool  # its string table and dialog templates are read back
