@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder \
-  directory_probe
+  directory_probe KivDriver provider_probe fake_provider
 echo "cross-build: $SECONDS s"
 # The box of the service stage is the Linux kivbox, the directory of the directory stage the
 # Linux test directory (scripts/test.sh has built both already).
@@ -83,4 +83,5 @@ if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
 else
   echo "wine service stage skipped: it needs root for its network namespaces"
 fi
+bash scripts/wine-provider-stage.sh "$wine"
 echo "wine stage: passed ($SECONDS s in all)"
