@@ -10,9 +10,9 @@
 # a catalog of its own (it redirects the DLL's imports of WSCEnumProtocols and WSCGetProviderPath)
 # with a chain over fake_provider.dll, a next provider whose connect is the real one; see
 # tests/windows/programs/provider_probe.cpp for the checks of the start-up. The probe connects
-# three fresh sockets to a listener on the box's host through the procedure table the DLL
-# returned: the first connect's record makes the agent register the probe's user, whose logon
-# the box answers with bsid 4242, and the later connects are notified with that bsid.
+# fresh sockets to a listener on the box's host through the procedure table the DLL returned.
+# The first connect's record reaches the agent and names the probe's account; once the box has
+# given that account bsid 4242, the next probe's two connects are notified to the box with it.
 #
 # It needs root for its network namespaces (skipped otherwise) and enters one of its own; the
 # wineserver of the caller ends first, as Wine's sockets live in the wineserver's namespace.
@@ -107,13 +107,15 @@ on_box_host ip link set lo up
 on_box_host ip addr add "$box_address/24" dev kivbox0
 on_box_host ip link set kivbox0 up
 
-# What the probe connects to: a listener on the box's host that accepts and closes.
-on_box_host python3 -c '
+# What the probe connects to: a listener on the box's host that accepts and closes (and ends by
+# itself when nothing has come for five minutes).
+nsenter --net="/proc/$box_host_pid/ns/net" python3 -c '
 import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.listen(16)
+s.settimeout(300)
 while True:
     c, _ = s.accept()
     c.close()
@@ -122,6 +124,7 @@ listener_pid=$!
 
 "$wineserver" -p
 
+rm -rf "$install"
 mkdir -p "$install"
 cp build-win64/bin/KivAgent.exe build-win64/bin/KivDriver.dll build-win64/test-bin/provider_probe.exe \
   build-win64/test-bin/fake_provider.dll "$install/"
@@ -133,6 +136,7 @@ KivAgent=4
 EOF
 
 echo "== the agent as a service, the box connected"
+run_wine 30 sc delete "$service" >/dev/null 2>&1 || true  # left by an earlier run of this prefix
 run_wine 60 sc create "$service" binPath= 'C:\KivProvider\KivAgent.exe' || fail "sc create failed"
 run_wine 60 net start "$service" || fail "net start failed"
 wait_for "$log" 'KivAgent<--->KivDriver Thread running' 30 || fail "the agent's channel thread did not start"
@@ -142,34 +146,67 @@ box_pid=$!
 exec 3>"$work/box.in"
 wait_for "$box_out" '^CONNECTED ' 30 || fail "kivbox did not connect"
 
-echo "== provider_probe.exe: KivDriver.dll started over fake_provider.dll, three connects"
-rc=0
-(cd "$install" && run_wine 120 ./provider_probe.exe 'C:\KivProvider\KivDriver.dll' "$box_address" \
-  "$listen_port" 3 3000) >"$probe_out" 2>&1 || rc=$?
-cat "$probe_out"
-[ "$rc" = 0 ] || fail "provider_probe.exe failed ($rc)"
-grep -q '^checks: passed' "$probe_out" || fail "provider_probe.exe did not pass its checks"
+# user_bsid NAME: the bsid stored for user NAME in the user list section (empty when absent).
+user_bsid() {
+  tr -d '\r' <"$ini" | awk -v name="$1" -F= '
+    /^\[/ { inside = (tolower($0) == "[userlist]"); next }
+    inside && $1 ~ /^INIUser[0-9]+$/ && $2 == name { index_of = substr($1, 8) }
+    inside && $1 ~ /^Bsid[0-9]+$/ { bsid[substr($1, 5)] = $2 }
+    END { if (index_of != "") print bsid[index_of] }'
+}
 
-# Each record reached the agent through the Global\ mapping and passed its check.
-wait_for "$log" "event received, index = '2', msg = 'TS_CONNECT'" 15 ||
-  fail "the agent did not receive the probe's third record"
-if tr -d '\r' <"$log" | grep -q "record of process '[0-9]*' dropped"; then
-  fail "the agent dropped a record of the probe"
-fi
-# Every connect went on at once: the agent answered each record within its wait.
-while read -r ms; do
-  ((ms < 1000)) || fail "a connect took $ms ms"
-done < <(sed -n 's/^connect=[0-9]* result=0 error=0 ms=\([0-9]*\) .*/\1/p' "$probe_out")
+# probe COUNT PAUSE_MS: provider_probe.exe in the installation; fails the stage unless it passed.
+probe() {
+  local rc=0
+  (cd "$install" && run_wine 120 ./provider_probe.exe 'C:\KivProvider\KivDriver.dll' \
+    "$box_address" "$listen_port" "$1" "$2") >"$probe_out" 2>&1 || rc=$?
+  cat "$probe_out"
+  [ "$rc" = 0 ] || fail "provider_probe.exe failed ($rc)"
+  grep -q '^checks: passed' "$probe_out" || fail "provider_probe.exe did not pass its checks"
+  # Each connect went on at once: no wait of the channel ran out.
+  while read -r ms; do
+    ((ms < 1000)) || fail "a connect took $ms ms"
+  done < <(sed -n 's/^connect=[0-9]* result=0 error=0 ms=\([0-9]*\) .*/\1/p' "$probe_out")
+}
 
-# The first record made the agent register the probe's user; the box answered with bsid 4242,
-# and the later connects were notified with it.
-for n in 1 2; do
-  port=$(sed -n "s/^connect=$n .* port=\([0-9]*\)$/\1/p" "$probe_out")
+# port_of N: the local port of the probe's connect N.
+port_of() {
+  sed -n "s/^connect=$1 .* port=\([0-9]*\)$/\1/p" "$probe_out"
+}
+
+echo "== provider_probe.exe: KivDriver.dll started over fake_provider.dll, one connect"
+probe 1 0
+port=$(port_of 0)
+[ -n "$port" ] || fail "no local port for the connect"
+# The record reached the agent through the Global\ mapping and passed its check: the agent took
+# it up for the probe's account (whose logon it cannot announce under Wine, below).
+wait_for "$log" "event received, index = '0', msg = 'TS_CONNECT', .* source port: '$port', dest port:'$listen_port'" 15 ||
+  fail "the agent did not receive the record of port $port"
+wait_for "$log" 'DealAllForCurrentUser failed|bsid is invalid' 15 ||
+  fail "the agent did not take up the record of port $port"
+owner=$(tr -d '\r' <"$log" | sed -n "s/.*event received, index = '0', msg = 'TS_CONNECT', .*\\\\\\([^\\\\]*\\) source port: '$port'.*/\\1/p" | head -n 1)
+[ -n "$owner" ] || fail "the record of port $port named no account"
+
+# Wine runs every program as one local account, whose logon the agent does not announce (the box
+# knows domain users): the box names the account itself, as for a user it already knows.
+echo "== the box gives $owner bsid 4242; two more connects are notified"
+echo "raw <terminal-service><ts-command>128</ts-command><bsid>4242</bsid><source-ip>$agent_address</source-ip><username>$owner</username><domainname>corp.example.com</domainname><groups>domain users</groups></terminal-service>" >&3
+deadline=$((SECONDS + 15))
+until [ "$(user_bsid "$owner")" = 4242 ]; do
+  ((SECONDS < deadline)) || fail "the bsid 4242 of $owner did not reach DAZaver.ini"
+  sleep 0.2
+done
+probe 2 500
+for n in 0 1; do
+  port=$(port_of "$n")
   [ -n "$port" ] || fail "no local port for connect $n"
   wait_for "$box_out" \
     "RECV cmd=2 \\([a-z ]*\\) bsid=4242 src=$agent_address:$port dst=$box_address:$listen_port proto=6" 15 ||
-    fail "the box got no notification for connect $n (port $port)"
+    fail "the box got no notification for the connect from port $port"
 done
+if tr -d '\r' <"$log" | grep -q "record of process '[0-9]*' dropped"; then
+  fail "the agent dropped a record of the probe"
+fi
 
 run_wine 60 net stop "$service" || fail "net stop failed"
 run_wine 60 sc delete "$service" || fail "sc delete failed"
