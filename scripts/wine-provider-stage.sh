@@ -69,25 +69,7 @@ fail() {
   exit 1
 }
 
-# wait_for FILE PATTERN SECONDS: until an extended regular expression matches a line of FILE.
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  until [ -f "$1" ] && tr -d '\r' <"$1" | grep -Eq -- "$2"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-run_wine() {
-  local limit=$1
-  shift
-  timeout "$limit" "$wine" "$@" | tr -d '\r'
-  return "${PIPESTATUS[0]}"
-}
-
-on_box_host() {
-  nsenter --net="/proc/$box_host_pid/ns/net" "$@"
-}
+source scripts/wine-stage-lib.sh
 
 [ -x "$kivbox" ] || fail "$kivbox is missing (the Linux build)"
 for file in build-win64/bin/KivAgent.exe build-win64/bin/KivDriver.dll \
@@ -95,30 +77,15 @@ for file in build-win64/bin/KivAgent.exe build-win64/bin/KivDriver.dll \
   [ -f "$file" ] || fail "$file is missing (the cross-build)"
 done
 
-# The box's host: a network namespace held by a sleeping process, one end of a veth pair.
-unshare --net sleep infinity &
-box_host_pid=$!
-sleep 0.2
-ip link add kivagent0 type veth peer name kivbox0 netns "$box_host_pid" ||
-  fail "no veth pair for the box's host"
-ip addr add "$agent_address/24" dev kivagent0
-ip link set kivagent0 up
-on_box_host ip link set lo up
-on_box_host ip addr add "$box_address/24" dev kivbox0
-on_box_host ip link set kivbox0 up
+start_box_host
 
 # What the probe connects to: a listener on the box's host that accepts and closes (and ends by
-# itself when nothing has come for five minutes).
-nsenter --net="/proc/$box_host_pid/ns/net" python3 -c '
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(16)
-s.settimeout(300)
-while True:
-    c, _ = s.accept()
-    c.close()
+# itself when nothing has come for five minutes). Perl's socket module is in perl-base, which
+# every Debian system has.
+nsenter --net="/proc/$box_host_pid/ns/net" perl -MIO::Socket::INET -e '
+  my $listener = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => $ARGV[1],
+                                       Listen => 16, ReuseAddr => 1, Timeout => 300) or die "$!";
+  while (my $peer = $listener->accept) { close $peer }
 ' "$box_address" "$listen_port" &
 listener_pid=$!
 
@@ -145,15 +112,6 @@ on_box_host "$kivbox" --host "$agent_address" --quiet-raw --bsid 4242 <"$work/bo
 box_pid=$!
 exec 3>"$work/box.in"
 wait_for "$box_out" '^CONNECTED ' 30 || fail "kivbox did not connect"
-
-# user_bsid NAME: the bsid stored for user NAME in the user list section (empty when absent).
-user_bsid() {
-  tr -d '\r' <"$ini" | awk -v name="$1" -F= '
-    /^\[/ { inside = (tolower($0) == "[userlist]"); next }
-    inside && $1 ~ /^INIUser[0-9]+$/ && $2 == name { index_of = substr($1, 8) }
-    inside && $1 ~ /^Bsid[0-9]+$/ { bsid[substr($1, 5)] = $2 }
-    END { if (index_of != "") print bsid[index_of] }'
-}
 
 # probe COUNT PAUSE_MS: provider_probe.exe in the installation; fails the stage unless it passed.
 probe() {
@@ -191,11 +149,7 @@ owner=$(tr -d '\r' <"$log" | sed -n "s/.*event received, index = '0', msg = 'TS_
 # knows domain users): the box names the account itself, as for a user it already knows.
 echo "== the box gives $owner bsid 4242; two more connects are notified"
 echo "raw <terminal-service><ts-command>128</ts-command><bsid>4242</bsid><source-ip>$agent_address</source-ip><username>$owner</username><domainname>corp.example.com</domainname><groups>domain users</groups></terminal-service>" >&3
-deadline=$((SECONDS + 15))
-until [ "$(user_bsid "$owner")" = 4242 ]; do
-  ((SECONDS < deadline)) || fail "the bsid 4242 of $owner did not reach DAZaver.ini"
-  sleep 0.2
-done
+wait_for_bsid "$owner" 4242 15 || fail "the bsid 4242 of $owner did not reach DAZaver.ini"
 probe 2 500
 for n in 0 1; do
   port=$(port_of "$n")
