@@ -1,6 +1,10 @@
-// The library's entry point: attach decides once whether the process is monitored and gathers
-// what every record carries; detach closes the channel when that is safe.
+// The library's attach and detach: attach decides once whether the process is monitored and
+// gathers what every record carries; detach closes the channel when that is safe. Attach does not
+// run in the library's entry point: the system loader holds its lock there, and attach loads
+// libraries (adapters, join information), reads SysProc.ini and opens named objects, none of
+// which may wait for that lock. It runs once, at the first start-up or connect in the process.
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "common/util/Utils.h"
@@ -53,6 +57,8 @@ void ReadIdentity(DriverState& state) {
 }  // namespace
 
 DriverState* Driver() {
+    static std::once_flag attached;
+    std::call_once(attached, ProcessAttach);
     return g_state;
 }
 
@@ -110,10 +116,10 @@ void ProcessDetach() {
     }
 }
 
-bool DllMain(uint32_t reason) {
-    if (reason == platform::DLL_PROCESS_ATTACH) {
-        ProcessAttach();
-    } else if (reason == platform::DLL_PROCESS_DETACH) {
+bool LibraryMain(uint32_t reason) {
+    // Nothing at load (see above); a process that never started the provider has nothing to
+    // close at detach.
+    if (reason == platform::DLL_PROCESS_DETACH) {
         ProcessDetach();
     }
     return true;

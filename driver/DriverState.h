@@ -41,11 +41,12 @@ struct DriverState {
     std::atomic<bool> detached{false};
 };
 
-// The process's state: null before attach. It is never freed: threads of a process that is
+// The process's state, attaching first when this is the first use in the process (thread-safe);
+// null when attach could not allocate it. It is never freed: threads of a process that is
 // exiting may still be connecting after the library's detach ran.
 DriverState* Driver();
 
-// Attach and detach, in the order of the entry point's steps.
+// Attach (run by the first Driver()) and detach (the entry point's), in the order of their steps.
 void ProcessAttach();
 void ProcessDetach();
 

@@ -261,9 +261,9 @@ Pass Report(DriverState& state, platform::SOCKET s, const Destination& target) {
 
 }  // namespace
 
-int WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen, platform::WSABUF* callerData,
-               platform::WSABUF* calleeData, platform::QOS* sqos, platform::QOS* gqos,
-               int* errorCode) {
+int KIV_WSPAPI WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen,
+                          platform::WSABUF* callerData, platform::WSABUF* calleeData,
+                          platform::QOS* sqos, platform::QOS* gqos, int* errorCode) {
     DriverState* state = Driver();
     if (state == nullptr || state->nextProcTable.lpWSPConnect == nullptr) {
         if (errorCode != nullptr) {

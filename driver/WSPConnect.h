@@ -7,6 +7,6 @@
 // IPv6 destinations are only counted.
 #include "platform/WinsockSpi.h"
 
-int WSPConnect(platform::SOCKET s, const platform::SOCKADDR* name, int namelen,
-               platform::WSABUF* callerData, platform::WSABUF* calleeData, platform::QOS* sqos,
-               platform::QOS* gqos, int* errorCode);
+int KIV_WSPAPI WSPConnect(platform::SOCKET s, const platform::SOCKADDR* name, int namelen,
+                          platform::WSABUF* callerData, platform::WSABUF* calleeData,
+                          platform::QOS* sqos, platform::QOS* gqos, int* errorCode);

@@ -69,7 +69,8 @@ uint32_t NextInChain(const std::vector<WSAPROTOCOL_INFOW>& catalog,
 }
 
 int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* wspData,
-                      WSAPROTOCOL_INFOW* protocolInfo, platform::WSPPROC_TABLE* procTable) {
+                      WSAPROTOCOL_INFOW* protocolInfo, const platform::WSPUPCALLTABLE& upcalls,
+                      platform::WSPPROC_TABLE* procTable) {
     const std::vector<WSAPROTOCOL_INFOW> catalog = EnumerateCatalog();
     const WSAPROTOCOL_INFOW* found = FindByCatalogId(catalog, NextInChain(catalog, *protocolInfo));
     if (found == nullptr) {
@@ -103,7 +104,8 @@ int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* w
     }
     WSAPROTOCOL_INFOW* passed =
         next.ProtocolChain.ChainLen == platform::BASE_PROTOCOL ? &next : protocolInfo;
-    platform::WSPUPCALLTABLE upcalls{};  // this stand-in offers no upcalls
+    // The next provider gets its own copy of the upcall table this start-up was given: a base
+    // provider creates its socket handles and signals its events through it.
     const int result = startup(version, wspData, passed, upcalls, procTable);
     if (result != 0) {
         DriverLog("WSPStartup:  underlying provider`s WSPStartup() failed %d.", result);
@@ -119,10 +121,11 @@ int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* w
 
 }  // namespace
 
-extern "C" KIV_EXPORT int WSPStartup(uint16_t versionRequested, platform::WSPDATA* wspData,
-                                     platform::WSAPROTOCOL_INFOW* protocolInfo,
-                                     platform::WSPUPCALLTABLE /*upcallTable*/,
-                                     platform::WSPPROC_TABLE* procTable) {
+extern "C" KIV_EXPORT int KIV_WSPAPI WSPStartup(uint16_t versionRequested,
+                                                platform::WSPDATA* wspData,
+                                                platform::WSAPROTOCOL_INFOW* protocolInfo,
+                                                platform::WSPUPCALLTABLE upcallTable,
+                                                platform::WSPPROC_TABLE* procTable) {
     DriverState* state = Driver();
     if (state == nullptr || protocolInfo == nullptr || procTable == nullptr) {
         return platform::WSAEPROVIDERFAILEDINIT;
@@ -135,7 +138,7 @@ extern "C" KIV_EXPORT int WSPStartup(uint16_t versionRequested, platform::WSPDAT
         return platform::WSAEPROVIDERFAILEDINIT;
     }
     const int result =
-        StartNextProvider(*state, versionRequested, wspData, protocolInfo, procTable);
+        StartNextProvider(*state, versionRequested, wspData, protocolInfo, upcallTable, procTable);
     if (result == 0) {
         DriverLog(" WSPStartup okay......[%s].", path.c_str());
     }

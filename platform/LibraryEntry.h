@@ -1,7 +1,8 @@
 #pragma once
-// The entry point of a shared library (a DLL's DllMain): a library that links the backend's entry
-// file defines DllMain and is called once when it is loaded into a process and once when it is
-// unloaded or the process ends. Thread attach and detach are not reported.
+// The entry point of a shared library (what a DLL's DllMain does): a library that links the
+// backend's entry file defines LibraryMain and is called once when it is loaded into a process
+// and once when it is unloaded or the process ends. Thread attach and detach are not reported.
+// (Not named DllMain: on Windows that is the entry file's own C function, which calls this.)
 #include <cstdint>
 
 namespace platform {
@@ -13,7 +14,7 @@ inline constexpr uint32_t DLL_PROCESS_ATTACH = 1;
 
 // Defined by the library. The result is ignored, as the loader ignores a failed process detach;
 // a library that must not fail its attach returns true.
-bool DllMain(uint32_t reason);
+bool LibraryMain(uint32_t reason);
 
 // Marks a function a library exports by name.
 #if defined(_WIN32)

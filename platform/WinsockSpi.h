@@ -9,10 +9,22 @@
 // (as WSAGetLastError gives them); the start-up results are the Winsock codes of
 // WinsockCatalog.h. The base provider (the C library) is the loader itself: its file answers
 // "WSPStartup" with the C library's procedures.
+//
+// On Windows the types have the SDK's layout (checked in platform/win32/WinsockSpiLayout.cpp):
+// SOCKET is UINT_PTR, error codes are the WSA codes, and every entry and the exported
+// WSPStartup use the SPI's calling convention, KIV_WSPAPI.
 #include <cstdint>
 
 #include "platform/Socket.h"
 #include "platform/WinsockCatalog.h"
+
+// The calling convention of every SPI entry: __stdcall on Windows (which the x64 compiler takes
+// as its one convention; said anyway, as the SPI declares it), the default elsewhere.
+#if defined(_WIN32)
+#define KIV_WSPAPI __stdcall
+#else
+#define KIV_WSPAPI
+#endif
 
 namespace platform {
 
@@ -36,20 +48,23 @@ struct WSABUF {
 
 struct QOS;  // never given by the loader: connect has no quality of service
 
-// An entry this stand-in neither provides nor calls; it stays null.
-using WSPPROC = void (*)();
+// An entry the provider neither replaces nor calls, typed only by its place in the table (on
+// POSIX the loader leaves it null).
+using WSPPROC = void(KIV_WSPAPI*)();
 
-using LPWSPBIND = int (*)(SOCKET s, const SOCKADDR* name, int namelen, int* errorCode);
-using LPWSPCLOSESOCKET = int (*)(SOCKET s, int* errorCode);
-using LPWSPCONNECT = int (*)(SOCKET s, const SOCKADDR* name, int namelen, WSABUF* callerData,
-                             WSABUF* calleeData, QOS* sqos, QOS* gqos, int* errorCode);
-using LPWSPGETSOCKNAME = int (*)(SOCKET s, SOCKADDR* name, int* namelen, int* errorCode);
+using LPWSPBIND = int(KIV_WSPAPI*)(SOCKET s, const SOCKADDR* name, int namelen, int* errorCode);
+using LPWSPCLOSESOCKET = int(KIV_WSPAPI*)(SOCKET s, int* errorCode);
+using LPWSPCONNECT = int(KIV_WSPAPI*)(SOCKET s, const SOCKADDR* name, int namelen,
+                                      WSABUF* callerData, WSABUF* calleeData, QOS* sqos, QOS* gqos,
+                                      int* errorCode);
+using LPWSPGETSOCKNAME = int(KIV_WSPAPI*)(SOCKET s, SOCKADDR* name, int* namelen, int* errorCode);
 // Levels and option names are the host's.
-using LPWSPGETSOCKOPT = int (*)(SOCKET s, int level, int optname, char* optval, int* optlen,
-                                int* errorCode);
+using LPWSPGETSOCKOPT = int(KIV_WSPAPI*)(SOCKET s, int level, int optname, char* optval,
+                                         int* optlen, int* errorCode);
 // The new descriptor, or INVALID_SOCKET; the protocol information is not used.
-using LPWSPSOCKET = SOCKET (*)(int af, int type, int protocol, WSAPROTOCOL_INFOW* protocolInfo,
-                               uint32_t group, uint32_t flags, int* errorCode);
+using LPWSPSOCKET = SOCKET(KIV_WSPAPI*)(int af, int type, int protocol,
+                                        WSAPROTOCOL_INFOW* protocolInfo, uint32_t group,
+                                        uint32_t flags, int* errorCode);
 
 // The 30 procedures of a provider, in the Winsock order.
 struct WSPPROC_TABLE {
@@ -86,8 +101,8 @@ struct WSPPROC_TABLE {
 };
 static_assert(sizeof(WSPPROC_TABLE) == 30 * sizeof(void*));
 
-// The 15 services Winsock offers its providers. The loader passes them all null: no provider of
-// this system calls back.
+// The 15 services Winsock offers its providers. Windows' base providers call through them; the
+// POSIX loader passes them all null (no provider there calls back).
 struct WSPUPCALLTABLE {
     WSPPROC lpWPUCloseEvent;
     WSPPROC lpWPUCloseSocketHandle;
@@ -110,9 +125,9 @@ static_assert(sizeof(WSPUPCALLTABLE) == 15 * sizeof(void*));
 // The start-up entry: fills `procTable` (and `wspData`) for the chain described by
 // `protocolInfo`. 0 or a Winsock error code (WSAEPROVIDERFAILEDINIT, WSAVERNOTSUPPORTED, ...).
 // The upcall table is passed by value, as Winsock does.
-using LPWSPSTARTUP = int (*)(uint16_t versionRequested, WSPDATA* wspData,
-                             WSAPROTOCOL_INFOW* protocolInfo, WSPUPCALLTABLE upcallTable,
-                             WSPPROC_TABLE* procTable);
+using LPWSPSTARTUP = int(KIV_WSPAPI*)(uint16_t versionRequested, WSPDATA* wspData,
+                                      WSAPROTOCOL_INFOW* protocolInfo, WSPUPCALLTABLE upcallTable,
+                                      WSPPROC_TABLE* procTable);
 
 inline constexpr const char* kWSPStartupName = "WSPStartup";
 

@@ -2,8 +2,10 @@
 # The Windows stage: cross-builds the Windows programs and unit tests (mingw-w64) and runs the
 # unit tests under Wine, drives kivconfig.exe against a DAZaver.ini, reads the Linux test
 # directory with the Windows directory client (scripts/wine-directory-stage.sh), then runs
-# KivAgent.exe as a Windows service under Wine and talks to it as the box
-# (scripts/wine-service-stage.sh), and builds the MSI and installs, upgrades and removes it
+# KivSettingTool.exe on a virtual display (scripts/wine-settings-stage.sh), runs KivAgent.exe as
+# a Windows service under Wine and talks to it as the box (scripts/wine-service-stage.sh), drives
+# KivDriver.dll with a fake next provider so its records reach the service and the box
+# (scripts/wine-provider-stage.sh), and builds the MSI and installs, upgrades and removes it
 # (scripts/wine-msi-stage.sh).
 #
 # A machine where Wine itself cannot start (no wine64, a prefix that does not initialise) skips
@@ -24,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/cross-build.sh "$jobs" kivconfig KivAgent kivbox unit_windows socket_holder \
-  directory_probe KivSettingTool KivDriverRegister
+  directory_probe KivSettingTool KivDriverRegister KivDriver provider_probe fake_provider
 echo "cross-build: $SECONDS s"
 # The box of the service stage is the Linux kivbox, the directory of the directory stage the
 # Linux test directory (scripts/test.sh has built both already).
@@ -85,5 +87,6 @@ if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
 else
   echo "wine service stage skipped: it needs root for its network namespaces"
 fi
+bash scripts/wine-provider-stage.sh "$wine"
 bash scripts/wine-msi-stage.sh "$wine"
 echo "wine stage: passed ($SECONDS s in all)"

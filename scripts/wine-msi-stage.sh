@@ -20,7 +20,7 @@
 # KIV_MSI_BIN_DIR names another directory with the four programs (default build-win64/bin).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/wine-functions.sh
+source scripts/wine-stage-lib.sh
 wine=$1
 
 if [ -z "${KIV_MSI_STAGE_INSIDE:-}" ]; then

@@ -16,7 +16,7 @@
 # (for a Wine whose tables name no owners at all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/wine-functions.sh
+source scripts/wine-stage-lib.sh
 wine=$1
 wineserver="$(dirname "$(readlink -f "$wine")")/wineserver"
 kivbox=$PWD/build/bin/kivbox
@@ -60,64 +60,13 @@ fail() {
   exit 1
 }
 
-# run_wine SECONDS PROGRAM ARGS...: a Windows program with a time limit, its output without CRs.
-run_wine() {
-  local limit=$1
-  shift
-  timeout "$limit" "$wine" "$@" | tr -d '\r'
-  return "${PIPESTATUS[0]}"
-}
-
-# ini_value SECTION KEY: the value of KEY in SECTION of DAZaver.ini (empty when absent).
-ini_value() {
-  tr -d '\r' <"$ini" | awk -v section="[$1]" -v key="$2" '
-    /^\[/ { inside = (tolower($0) == tolower(section)); next }
-    inside { split($0, kv, "="); if (tolower(kv[1]) == tolower(key)) { print substr($0, length(kv[1]) + 2); exit } }'
-}
-
-# user_bsid NAME: the bsid stored for user NAME in the user list section (empty when absent).
-user_bsid() {
-  local count i
-  count=$(ini_value UserList BsidNum)
-  for ((i = 0; i < ${count:-0}; i++)); do
-    if [ "$(ini_value UserList "INIUser$i")" = "$1" ]; then
-      ini_value UserList "Bsid$i"
-      return
-    fi
-  done
-}
-
-# wait_for_bsid NAME BSID SECONDS
-wait_for_bsid() {
-  local deadline=$((SECONDS + $3))
-  until [ "$(user_bsid "$1")" = "$2" ]; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
 box_send() {
   echo "$1" >&3
 }
 
-# on_box_host COMMAND...: runs COMMAND in the box's network namespace.
-on_box_host() {
-  nsenter --net="/proc/$box_host_pid/ns/net" "$@"
-}
-
 [ -x "$kivbox" ] || fail "$kivbox is missing (the Linux build)"
 
-# The box's host: a network namespace held by a sleeping process, one end of a veth pair.
-unshare --net sleep infinity &
-box_host_pid=$!
-sleep 0.2
-ip link add kivagent0 type veth peer name kivbox0 netns "$box_host_pid" ||
-  fail "no veth pair for the box's host"
-ip addr add "$agent_address/24" dev kivagent0
-ip link set kivagent0 up
-on_box_host ip link set lo up
-on_box_host ip addr add "$box_address/24" dev kivbox0
-on_box_host ip link set kivbox0 up
+start_box_host
 
 # Services live as long as the wineserver: keep it running between the commands below (the
 # caller's clean-up stops it).

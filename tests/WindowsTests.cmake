@@ -75,3 +75,17 @@ add_executable(directory_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/dire
 target_include_directories(directory_probe PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(directory_probe PRIVATE platform)
 kiv_warnings(directory_probe)
+
+# The provider stage (scripts/wine-provider-stage.sh): provider_probe.exe loads the real
+# KivDriver.dll and starts it for a chain over fake_provider.dll, a next provider beside it.
+add_library(fake_provider SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/fake_provider.cpp)
+set_target_properties(fake_provider PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY
+                                                         ${CMAKE_BINARY_DIR}/test-bin)
+target_include_directories(fake_provider PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(fake_provider PRIVATE ws2_32)
+kiv_warnings(fake_provider)
+add_executable(provider_probe ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/provider_probe.cpp)
+target_include_directories(provider_probe PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(provider_probe PRIVATE ws2_32)
+kiv_warnings(provider_probe)
+add_dependencies(provider_probe fake_provider KivDriver)

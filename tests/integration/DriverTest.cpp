@@ -2,6 +2,7 @@
 // real registrar and the real agent reading the driver channel (see MonitoredHost.h).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -151,13 +152,26 @@ TEST_F(Driver, ConnectsSucceedWithoutAnAgentAndAfterItStops) {
     EXPECT_EQ(CountOf(probe.output(), "local_port="), 21) << probe.output();
 }
 
-TEST_F(Driver, StartUpForTheLayeredEntryItselfFails) {
+// The SIGSEGV handler of this process is the provider's: attach hooks the fault signals the
+// program left alone.
+bool SegvHooked() {
+    struct sigaction current {};
+    return sigaction(SIGSEGV, nullptr, &current) == 0 &&
+           ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL);
+}
+
+TEST_F(Driver, LoadingAttachesNothingAndTheLayeredEntryItselfDoesNotStart) {
+    ASSERT_FALSE(SegvHooked());
     void* library = dlopen(host_.install().path("KivDriver.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
+    // Loading attaches nothing (the entry point runs under the loader's lock): attach waits for
+    // the first start-up.
+    EXPECT_FALSE(SegvHooked());
     auto startup =
         reinterpret_cast<platform::LPWSPSTARTUP>(dlsym(library, platform::kWSPStartupName));
     ASSERT_NE(startup, nullptr);
     EXPECT_EQ(dlsym(library, "DllMain"), nullptr) << "only the start-up is exported";
+    EXPECT_EQ(dlsym(library, "LibraryMain"), nullptr) << "only the start-up is exported";
     for (int chainLength : {platform::LAYERED_PROTOCOL, platform::BASE_PROTOCOL}) {
         platform::WSAPROTOCOL_INFOW info{};
         info.ProtocolChain.ChainLen = chainLength;
@@ -167,6 +181,7 @@ TEST_F(Driver, StartUpForTheLayeredEntryItselfFails) {
                   platform::WSAEPROVIDERFAILEDINIT);
         EXPECT_EQ(table.lpWSPConnect, nullptr);
     }
+    EXPECT_TRUE(SegvHooked()) << "the first start-up attaches";
 }
 
 }  // namespace

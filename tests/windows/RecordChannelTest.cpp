@@ -32,14 +32,6 @@ std::u16string TestPrefix(const char* name) {
            platform::FromUtf8(name) + u"_";
 }
 
-// Wine's getsockopt knows only the sockets its calling process created or accepted: a socket
-// handle duplicated from another process reads as no socket there (getsockname works), so the
-// socket's kind and state cannot be shown under Wine and the agent drops such records.
-bool UnderWine() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::u16string CurrentUser() {
     std::u16string user;
     platform::GetUserNameW(user);
@@ -111,11 +103,6 @@ TEST_F(WindowsRecordChannel, WriterInAnotherProcessHasEachRecordCheckedAndAnswer
         EXPECT_EQ(facts.senderPid, writer.Pid());
         EXPECT_TRUE(facts.senderKnown);
         EXPECT_EQ(platform::ToUtf8(facts.senderAccount), platform::ToUtf8(CurrentUser()));
-        if (UnderWine()) {
-            EXPECT_FALSE(
-                IsRecordFromItsProcess(received.record, received.record.fiveTuple.sourceIp, facts));
-            continue;
-        }
         EXPECT_TRUE(facts.socketPassed);
         EXPECT_TRUE(facts.socketIsTcp);
         EXPECT_TRUE(facts.socketOwnedBySender);
@@ -135,26 +122,25 @@ TEST_F(WindowsRecordChannel, WriterInAnotherProcessHasEachRecordCheckedAndAnswer
 
 struct ForgeCase {
     const char16_t* kind;
-    bool aboutTheSocket;  // shown by the socket's own facts
     std::function<bool(const INTERNALMSG&, const platform::ChannelDelivery&)> shows;
 };
 
 TEST_F(WindowsRecordChannel, ForgedRecordsCarryTheFactsThatDropThem) {
     const ForgeCase cases[] = {
-        {u"pid", false, [](const INTERNALMSG& r, const auto& d) { return r.pid != d.senderPid; }},
-        {u"user", false,
+        {u"pid", [](const INTERNALMSG& r, const auto& d) { return r.pid != d.senderPid; }},
+        {u"user",
          [](const INTERNALMSG& r, const auto& d) {
              return d.senderKnown && d.senderAccount != RecordName(r.userName);
          }},
-        {u"port", true,
+        {u"port",
          [](const INTERNALMSG& r, const auto& d) {
              return d.socketIsTcp && d.socketPort != r.fiveTuple.sourcePort;
          }},
-        {u"listening", true, [](const INTERNALMSG&, const auto& d) { return d.socketListening; }},
-        {u"connected", true, [](const INTERNALMSG&, const auto& d) { return d.socketConnected; }},
-        {u"udp", true,
+        {u"listening", [](const INTERNALMSG&, const auto& d) { return d.socketListening; }},
+        {u"connected", [](const INTERNALMSG&, const auto& d) { return d.socketConnected; }},
+        {u"udp",
          [](const INTERNALMSG&, const auto& d) { return d.socketPassed && !d.socketIsTcp; }},
-        {u"file", false, [](const INTERNALMSG&, const auto& d) { return !d.socketPassed; }},
+        {u"file", [](const INTERNALMSG&, const auto& d) { return !d.socketPassed; }},
     };
     const std::u16string prefix = TestPrefix("forge");
     platform::RecordChannelReceiver receiver(prefix);
@@ -167,9 +153,7 @@ TEST_F(WindowsRecordChannel, ForgedRecordsCarryTheFactsThatDropThem) {
         Received received;
         ASSERT_TRUE(ReceiveOne(receiver, received));
         EXPECT_EQ(received.delivery->senderPid, writer.Pid());
-        if (!forge.aboutTheSocket || !UnderWine()) {
-            EXPECT_TRUE(forge.shows(received.record, *received.delivery));
-        }
+        EXPECT_TRUE(forge.shows(received.record, *received.delivery));
         EXPECT_FALSE(IsRecordFromItsProcess(received.record, received.record.fiveTuple.sourceIp,
                                             *received.delivery));
         EXPECT_EQ(writer.Wait(20000), 0);

@@ -4,6 +4,13 @@
 // yields a socket, so a record can name no port its process does not hold. The duplicate is
 // asked for its kind, listening and connected state and bound address, then closed; closing a
 // duplicate leaves the writer's socket as it was.
+//
+// Winsock need not take a socket handle that came into the process by DuplicateHandle: Wine's
+// ws2_32 answers option queries only for sockets it created in the process itself and refuses
+// every other handle with WSAENOTSOCK (its getsockname goes to the socket and works). For such a
+// handle the agent asks Winsock for a socket of its own the documented way, WSADuplicateSocketW
+// for this process and WSASocketW from that protocol information, and reads the facts from it;
+// the protocol information is this process's own answer, nothing the writer gave.
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include "platform/win32/channel/SenderFacts.h"
@@ -51,20 +58,21 @@ bool ReadTokenUser(HANDLE process, std::wstring& sidText, std::unique_ptr<uint8_
     return true;
 }
 
-// The facts of a socket duplicated into this process; the caller closes it.
-void InspectSocket(::SOCKET s, ChannelDelivery& delivery) {
+// The facts of a socket duplicated into this process; the caller closes it. False, with
+// Winsock's reason for WSAGetLastError, when Winsock does not take it as a socket.
+bool InspectSocket(::SOCKET s, ChannelDelivery& delivery) {
     WSAPROTOCOL_INFOW protocol{};
     int length = sizeof protocol;
     if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&protocol),
                      &length) != 0) {
-        return;
+        return false;
     }
     delivery.socketPassed = true;
     // Held by the process the record names, whose account the record check compares.
     delivery.socketOwnedBySender = true;
     if (protocol.iSocketType != SOCK_STREAM || protocol.iProtocol != IPPROTO_TCP ||
         (protocol.iAddressFamily != AF_INET && protocol.iAddressFamily != AF_INET6)) {
-        return;
+        return true;
     }
     sockaddr_storage name{};
     length = sizeof name;
@@ -104,6 +112,17 @@ void InspectSocket(::SOCKET s, ChannelDelivery& delivery) {
     sockaddr_storage peer{};
     length = sizeof peer;
     delivery.socketConnected = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return true;
+}
+
+// The same socket as one Winsock created in this process; kInvalidSocket when it cannot be had.
+::SOCKET ReopenInThisProcess(::SOCKET s) {
+    WSAPROTOCOL_INFOW protocol{};
+    if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &protocol) != 0) {
+        return kInvalidSocket;
+    }
+    return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &protocol, 0,
+                        0);
 }
 
 }  // namespace
@@ -158,7 +177,13 @@ void InspectSender(uint32_t pid, uint64_t socket, AccountNameCache& accounts,
     // or other object the writer named is never handed to it.
     if (::GetFileType(duplicate) == FILE_TYPE_PIPE) {
         const auto s = reinterpret_cast<::SOCKET>(duplicate);
-        InspectSocket(s, delivery);
+        if (!InspectSocket(s, delivery) && ::WSAGetLastError() == kWsaeNotSock) {
+            const ::SOCKET reopened = ReopenInThisProcess(s);
+            if (reopened != kInvalidSocket) {
+                InspectSocket(reopened, delivery);
+                ::closesocket(reopened);
+            }
+        }
         // closesocket also ends Winsock's record of the duplicate; it refuses what is no socket.
         if (::closesocket(s) == 0) {
             return;
