@@ -46,6 +46,12 @@
 // interrupts around wake-ups (a hypercall on this kernel), so the handover's two wake-ups per
 // record (the writer waking the reader, the answer waking the writer) cost more than all the
 // check's system calls together.
+// On the same machine idle (load average 0.1 at the start, 5 rounds), the code unchanged: added
+// p50 +65.6 us with 10 sockets held, +66.2 us with 10,000 (p99 153 and 162 us), +3.6 us with no
+// agent; 11.8k/s (0.26x of 45.1k/s), 18.5k/s (0.21x of 86.2k/s) and 20.8k/s (0.24x of 86.1k/s)
+// from 1, 4 and 8 programs, all notified; CPU per connect: program 20.4 -> 49.1 us, agent 30.0
+// us per record. A null system call costs 1.12 us on this guest: with both vCPUs busy, the rate
+// ratio cannot exceed plain CPU / (plain + program's added + agent's) = 20 / 79 = 0.25.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
