@@ -52,12 +52,7 @@ trap cleanup EXIT
 
 fail() {
   echo "wine msi stage FAILED: $*" >&2
-  for file in "$out" "$msi_log" "$log"; do
-    if [ -f "$file" ]; then
-      echo "--- $file (last 40 lines)" >&2
-      tr -d '\0\r' <"$file" | tail -n 40 >&2
-    fi
-  done
+  show_tails 40 "$out" "$msi_log" "$log"
   exit 1
 }
 

@@ -60,12 +60,7 @@ trap cleanup EXIT
 
 fail() {
   echo "wine provider stage FAILED: $*" >&2
-  for file in "$probe_out" "$log" "$box_out"; do
-    if [ -f "$file" ]; then
-      echo "--- $file (last 60 lines)" >&2
-      tail -n 60 "$file" | tr -d '\r' >&2
-    fi
-  done
+  show_tails 60 "$probe_out" "$log" "$box_out"
   exit 1
 }
 

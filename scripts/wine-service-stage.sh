@@ -49,10 +49,7 @@ trap cleanup EXIT
 
 fail() {
   echo "wine service stage FAILED: $*" >&2
-  if [ -f "$log" ]; then
-    echo "--- $log (last 60 lines)" >&2
-    tail -n 60 "$log" | tr -d '\r' >&2
-  fi
+  show_tails 60 "$log"
   if [ -f "$box_out" ]; then
     echo "--- kivbox output" >&2
     cat "$box_out" >&2

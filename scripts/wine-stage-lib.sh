@@ -11,6 +11,19 @@ wait_for() {
   done
 }
 
+# show_tails LINES FILE...: the last LINES lines of each FILE that exists, on standard error,
+# without carriage returns and the NULs of UTF-16 logs (what a failed stage shows).
+show_tails() {
+  local lines=$1 file
+  shift
+  for file in "$@"; do
+    if [ -f "$file" ]; then
+      echo "--- $file (last $lines lines)" >&2
+      tr -d '\0\r' <"$file" | tail -n "$lines" >&2
+    fi
+  done
+}
+
 # The Linux pids of the KivAgent.exe processes of this WINEPREFIX.
 agent_pids() {
   local pid

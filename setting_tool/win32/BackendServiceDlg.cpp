@@ -100,11 +100,8 @@ void BackendServiceDlg::OnAdd_() {
 }
 
 void BackendServiceDlg::OnDelete_() {
-    const HWND list = Item(IDC_BACKEND_LIST);
     std::vector<size_t> rows;
-    int row = -1;
-    while ((row = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row),
-                                                  MAKELPARAM(LVNI_SELECTED, 0)))) >= 0) {
+    for (int row : SelectedListRows(Item(IDC_BACKEND_LIST))) {
         rows.push_back(static_cast<size_t>(row));
     }
     const std::optional<UserMessage> message = model_.Delete(rows);

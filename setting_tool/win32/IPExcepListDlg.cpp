@@ -123,9 +123,7 @@ void CIPExcepListDlg::OnSelectionChange_() {
 std::vector<ExceptionRow> CIPExcepListDlg::SelectedRows_() const {
     const HWND list = Item(IDC_EXCEPTION_LIST);
     std::vector<ExceptionRow> selected;
-    int row = -1;
-    while ((row = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row),
-                                                  MAKELPARAM(LVNI_SELECTED, 0)))) >= 0) {
+    for (int row : SelectedListRows(list)) {
         ExceptionRow entry;
         // The type is known by its label, as the list shows it.
         if (!ExceptionTypeFromLabel(NarrowText(CellText(list, row, 0)), entry.type)) {

@@ -38,3 +38,13 @@ std::wstring GetItemText(HWND dialog, int id) {
     text.resize(copied > 0 ? static_cast<size_t>(copied) : 0);
     return text;
 }
+
+std::vector<int> SelectedListRows(HWND list) {
+    std::vector<int> rows;
+    int row = -1;
+    while ((row = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row),
+                                                  MAKELPARAM(LVNI_SELECTED, 0)))) >= 0) {
+        rows.push_back(row);
+    }
+    return rows;
+}

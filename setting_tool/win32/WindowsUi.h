@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 (the settings core's text) as the W entry points take it.
 std::wstring WideText(std::string_view utf8);
@@ -22,3 +23,6 @@ std::wstring LoadResourceString(UINT id);
 
 // The text of a dialog control.
 std::wstring GetItemText(HWND dialog, int id);
+
+// The selected rows of a list view, in list order.
+std::vector<int> SelectedListRows(HWND list);
