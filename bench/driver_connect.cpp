@@ -1,31 +1,37 @@
-// What Kiv costs a program's connect, end to end: the real KivAgent, the loader and KivDriver
-// registered by the real registrar, and a box reading every line on port 4132. Runs in its own
-// network namespace (root), where 10.200.0.0/24 is answered locally by a route: the provider
-// takes those destinations for remote ones, so every connect is really reported. The programs
-// run as root, listed in the agent's user list with a bsid, so every connect is notified.
+// What Kiv costs a program's connect, end to end, in both forms of the provider: the library
+// form (the loader and KivDriver registered by the real registrar, each connect handed to the
+// real KivAgent over the driver channel) and the kernel form (the registrar's rules hold each
+// new flow's SYN until the real KivAgent has handled it), with a box reading every line on port
+// 4132. Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
+// destinations there are remote for both forms, so every connect is really reported. The
+// programs run as root, listed in the agent's user list with a bsid, so every connect is
+// notified.
 //
-// Each connecting program is this program again, started plain (nothing preloaded) or monitored
-// (the loader preloaded). It listens on a port of its own and accepts each of its connections
-// itself, so the accepting side costs every connect the same in both runs and grows with the
-// programs (one accepting thread for all of them capped the plain rate). Plain and monitored
-// runs alternate, several rounds, and every figure is the median over the rounds; the ratio is
-// taken within each round, so load from outside moves both sides of it.
+// Each connecting program is this program again, started plain (nothing preloaded, no rules) or
+// monitored. It listens on a port of its own, on a socket it makes inside the other namespace,
+// and accepts each of its connections itself, so the accepting side costs every connect the
+// same in all runs and grows with the programs. Plain and monitored runs alternate, several
+// rounds, and every figure is the median over the rounds; the ratio is taken within each round,
+// so load from outside moves both sides of it.
 //
 //   latency, S sockets held   one program holding S other sockets: socket + connect, then
 //                             close, timed per connect (p50, p99); added = monitored - plain
-//   no agent                  the same with the loader preloaded and no agent running
+//   no agent                  the same with the form in place and no agent running
 //   connects per second       1, 4 and 8 programs connecting at once, from the first connect
 //                             of any to the last; notified: what the box read, of all connects
+//   program kinds             (kernel form) a static program, the raw system call, Fast Open,
+//                             an io_uring connect and the everyday clients installed here, each
+//                             connecting a few times: the share the box was notified of
 //
 // Each case also gives the CPU time and thread switches per connect of the programs and of the
 // agent (all its threads), from the scheduler's counts: they show what a change saves where the
 // wall-clock figures of a shared machine cannot.
 //
 // KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
-// latency or only the connects-per-second cases; KIV_BENCH_CONNECTS the connects of a latency
-// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU
-// machine shared with other work move by tens of percent between runs: compare ratios, and
-// runs made close together.
+// latency or only the connects-per-second cases; KIV_BENCH_FORM=library or =kernel only that
+// form; KIV_BENCH_CONNECTS the connects of a latency run (2000; more for a profiler);
+// KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU machine shared with other work move
+// by tens of percent between runs: compare ratios, and runs made close together.
 //
 // Figures (2 vCPUs under a paravirtualised kernel where each wake-up is dear, shared with other
 // builds: load average 4-6, 5 rounds), the agent and provider before and after the notification
@@ -53,7 +59,9 @@
 // us per record. A null system call costs 1.12 us on this guest: with both vCPUs busy, the rate
 // ratio cannot exceed plain CPU / (plain + program's added + agent's) = 20 / 79 = 0.25.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,6 +83,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Pipe.h"
 #include "tests/support/Sandbox.h"
@@ -88,6 +97,11 @@ constexpr const char* kCountVariable = "KIV_BENCH_DRIVER_COUNT";
 // Connects per latency run; KIV_BENCH_CONNECTS changes it (longer runs for a profiler).
 int g_latencyConnects = 2000;
 constexpr int kBurstConnects = 3000;  // per program
+// The other host: a network namespace on a veth pair.
+constexpr const char* kOtherNamespace = "kivbench";
+constexpr const char* kOtherNamespacePath = "/run/netns/kivbench";
+constexpr const char* kOwnAddress = "192.0.2.1";
+constexpr const char* kOtherAddress = "192.0.2.2";
 
 int64_t NowNs() {
     timespec now{};
@@ -153,23 +167,49 @@ void HoldSockets(int count) {
     }
 }
 
-// Connects `count` times to its own listener through 10.200.0.2 and accepts each connection.
+// A listening socket made inside the other namespace (a socket stays in the namespace it was
+// made in); its address in `address`. -1 on failure.
+int ListenOnTheOtherHost(sockaddr_in& address) {
+    const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int other = open(kOtherNamespacePath, O_RDONLY | O_CLOEXEC);
+    int listener = -1;
+    if (own >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address = sockaddr_in{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, kOtherAddress, &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 4096) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(listener);
+            listener = -1;
+        }
+        if (setns(own, CLONE_NEWNET) != 0) {
+            close(listener);
+            listener = -1;
+        }
+    }
+    for (int fd : {own, other}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return listener;
+}
+
+// Connects `count` times to its own listener on the other host and accepts each connection.
 // Prints "ready" after one connect that sets the loader and provider up, waits for its stdin to
 // end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us> <cpu ns> <switches>".
 int RunConnectingProgram() {
     HoldSockets(std::atoi(std::getenv(kHoldVariable)));
     const int count = std::atoi(std::getenv(kCountVariable));
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 64) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int listener = ListenOnTheOtherHost(address);
+    if (listener < 0) {
         std::perror("listener");
         return 1;
     }
-    inet_pton(AF_INET, "10.200.0.2", &address.sin_addr);
     static const linger reset{1, 0};  // no TIME_WAIT pile-up
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(count));
@@ -219,7 +259,9 @@ int RunConnectingProgram() {
 // Reads every line the agent sends on its connection and counts the notifications.
 class Box {
   public:
-    Box() {
+    Box() = default;
+    // Connects to the agent (it may still be starting) and starts reading.
+    bool Connect() {
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in agent{};
@@ -234,7 +276,7 @@ class Box {
             }
         }
         if (fd_ < 0) {
-            return;
+            return false;
         }
         const timeval wake{0, 50000};  // to notice the end
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
@@ -262,6 +304,7 @@ class Box {
                 pending.erase(0, begin);
             }
         });
+        return true;
     }
     ~Box() {
         stop_ = true;
@@ -272,7 +315,6 @@ class Box {
             close(fd_);
         }
     }
-    bool connected() const { return fd_ >= 0; }
     uint64_t notifications() const { return notifications_.load(); }
     // Waits (up to 2 s) until `expected` more than `before` were read; what was read since.
     uint64_t WaitFor(uint64_t before, uint64_t expected) const {
@@ -290,13 +332,186 @@ class Box {
     std::thread thread_;
 };
 
+// ---- the hosts ----
+
+int Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// The other host: a namespace joined to this one by a veth pair.
+bool MakeOtherHost() {
+    const std::string ns = kOtherNamespace;
+    return Shell("ip netns add " + ns) == 0 &&
+           Shell("ip link add kivb0 type veth peer name kivb1 netns " + ns) == 0 &&
+           Shell(std::string("ip addr add ") + kOwnAddress + "/24 dev kivb0") == 0 &&
+           Shell("ip link set kivb0 up") == 0 &&
+           Shell("ip -n " + ns + " addr add " + kOtherAddress + "/24 dev kivb1") == 0 &&
+           Shell("ip -n " + ns + " link set kivb1 up") == 0 &&
+           Shell("ip -n " + ns + " link set lo up") == 0;
+}
+
+// A cgroup of the benchmark's own, which it and its programs join: the agent's BPF programs
+// are attached there (KIV_CGROUP), not to every process of the machine.
+class BenchCgroup {
+  public:
+    BenchCgroup() {
+        const std::string root = platform::kernelform::CgroupV2Root();
+        std::ifstream own("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(own, line)) {
+            if (line.rfind("0::", 0) == 0) {
+                parent_ = root + line.substr(3);
+            }
+        }
+        path_ = root + "/kivbench-" + std::to_string(getpid());
+        if (root.empty() || mkdir(path_.c_str(), 0755) != 0 || !Join(path_)) {
+            path_.clear();
+            return;
+        }
+        setenv("KIV_CGROUP", path_.c_str(), 1);
+    }
+    ~BenchCgroup() {
+        if (!path_.empty() && Join(parent_)) {
+            rmdir(path_.c_str());
+        }
+    }
+
+  private:
+    static bool Join(const std::string& cgroup) {
+        std::ofstream procs(cgroup + "/cgroup.procs");
+        procs << getpid();
+        procs.flush();
+        return static_cast<bool>(procs);
+    }
+    std::string parent_;
+    std::string path_;
+};
+
+// Accepts and closes every connection to a port on the other host, counting them.
+class OtherHostListener {
+  public:
+    OtherHostListener() {
+        fd_ = ListenOnTheOtherHost(address_);
+        if (fd_ < 0) {
+            return;
+        }
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) {
+                        continue;
+                    }
+                    break;
+                }
+                accepted_.fetch_add(1);
+                close(client);
+            }
+        });
+    }
+    ~OtherHostListener() {
+        if (fd_ >= 0) {
+            shutdown(fd_, SHUT_RDWR);
+            thread_.join();
+            close(fd_);
+        }
+    }
+    int port() const { return ntohs(address_.sin_port); }
+    uint64_t accepted() const { return accepted_.load(); }
+
+  private:
+    int fd_ = -1;
+    sockaddr_in address_{};
+    std::atomic<uint64_t> accepted_{0};
+    std::thread thread_;
+};
+
+// Programs that do not call the C library's connect, and the everyday clients found here, each
+// connecting a few times under the kernel form: what share of their connections the box was
+// told of. A client that is not installed is listed as such.
+void CountProgramKinds(const Box& box) {
+    OtherHostListener listener;
+    const std::string host = kOtherAddress;
+    const std::string port = std::to_string(listener.port());
+    const std::string probe = std::string(KIV_TEST_BIN_DIR) + "/flow_probe";
+    const std::string java = std::string(KIV_BENCH_SOURCE_DIR) + "/clients/Connect.java";
+    struct Kind {
+        const char* name;
+        std::string program;
+        std::string command;
+        int times;
+    };
+    const Kind kinds[] = {
+        {"static program", probe + "_static", probe + "_static syscall " + host + " " + port, 10},
+        {"raw system call", probe, probe + " syscall " + host + " " + port, 10},
+        {"TCP Fast Open", probe, probe + " fastopen " + host + " " + port, 10},
+        {"io_uring connect", probe, probe + " uring " + host + " " + port, 10},
+        {"curl", "/usr/bin/curl", "/usr/bin/curl -s -m 2 http://" + host + ":" + port + "/", 10},
+        {"wget", "/usr/bin/wget",
+         "/usr/bin/wget -q -T 2 -t 1 -O /dev/null http://" + host + ":" + port + "/", 10},
+        {"python3", "/usr/bin/python3",
+         "/usr/bin/python3 -c 'import socket; socket.create_connection((\"" + host + "\", " + port +
+             "))'",
+         10},
+        {"perl", "/usr/bin/perl",
+         "/usr/bin/perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr=>\"" + host + ":" +
+             port + "\") or die'",
+         10},
+        {"bash", "/bin/bash", "/bin/bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "'", 10},
+        {"openssl", "/usr/bin/openssl",
+         "/usr/bin/openssl s_client -connect " + host + ":" + port + " </dev/null", 10},
+        {"ssh", "/usr/bin/ssh",
+         "/usr/bin/ssh -o BatchMode=yes -o ConnectTimeout=2 -o StrictHostKeyChecking=no -p " +
+             port + " " + host + " true",
+         10},
+        {"git", "/usr/bin/git", "/usr/bin/git ls-remote git://" + host + ":" + port + "/x", 10},
+        {"node", "/usr/bin/node",
+         "/usr/bin/node -e 'require(\"net\").connect(" + port + ", \"" + host +
+             "\").on(\"connect\", () => process.exit(0))'",
+         10},
+        {"java", "/usr/bin/java", "/usr/bin/java " + java + " " + host + " " + port, 3},
+    };
+    std::printf("== kernel form: program kinds (notified of connections the other host took)\n");
+    for (const Kind& kind : kinds) {
+        if (access(kind.program.c_str(), X_OK) != 0) {
+            std::printf("%-22s not installed\n", kind.name);
+            continue;
+        }
+        const uint64_t acceptedBefore = listener.accepted();
+        const uint64_t notifiedBefore = box.notifications();
+        for (int i = 0; i < kind.times; ++i) {
+            Shell(kind.command);
+        }
+        const uint64_t accepted = listener.accepted() - acceptedBefore;
+        const uint64_t notified = box.WaitFor(notifiedBefore, accepted);
+        std::printf("%-22s %llu of %llu connections notified (%.0f%%)\n", kind.name,
+                    static_cast<unsigned long long>(notified),
+                    static_cast<unsigned long long>(accepted),
+                    accepted != 0 ? 100.0 * static_cast<double>(notified) / accepted : 0.0);
+        std::fflush(stdout);
+    }
+}
+
 // ---- the runs ----
+
+enum class Form { Library, Kernel };
 
 struct Setup {
     const char* self;
     std::string systemDir;
+    Form form = Form::Library;
     pid_t agent = -1;  // once running
 };
+
+// The kernel form's jump from OUTPUT to its chain: off for plain runs.
+void KernelRulesOn(bool on) {
+    static bool isOn = true;  // as the registrar leaves them
+    if (on != isOn) {
+        Shell(std::string("iptables -w -t mangle ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") +
+              " -j KIV_OUTPUT");
+        isOn = on;
+    }
+}
 
 struct RunResult {
     bool ok = false;
@@ -316,7 +531,9 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
     setenv(kHoldVariable, std::to_string(hold).c_str(), 1);
     setenv(kCountVariable, std::to_string(count).c_str(), 1);
     setenv("KIV_SYSTEM_DIR", setup.systemDir.c_str(), 1);
-    if (monitored) {
+    if (setup.form == Form::Kernel) {
+        KernelRulesOn(monitored);
+    } else if (monitored) {
         setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);
     }
     std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
@@ -453,70 +670,33 @@ void PrintLatency(const char* label, const Samples& samples) {
     std::fflush(stdout);
 }
 
-int Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    (void)argc;
-    if (std::getenv(kRoleVariable) != nullptr) {
-        return RunConnectingProgram();
-    }
-    if (!testsupport::EnterSandbox() || Shell("ip route add local 10.200.0.0/24 dev lo") != 0 ||
-        Shell("ip route add default dev lo") != 0) {
-        std::fprintf(stderr, "needs root: a private network namespace and a local route\n");
-        return 1;
-    }
-    if (const char* connects = std::getenv("KIV_BENCH_CONNECTS");
-        connects != nullptr && std::atoi(connects) > 0) {
-        g_latencyConnects = std::atoi(connects);
-    }
-    const char* roundsText = std::getenv("KIV_BENCH_ROUNDS");
-    const int rounds =
-        roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
-
-    testsupport::TempDir catalog;
-    testsupport::InstallDir install({"KivAgent", "KivDriverRegister", "KivDriver.so"});
-    chmod(install.root().c_str(), 0755);
-    chmod(catalog.path().c_str(), 0755);
-    setenv("KIV_SYSTEM_DIR", catalog.path().c_str(), 1);
-    if (Shell(install.path("KivDriverRegister") + " i") != 0) {
-        std::fprintf(stderr, "cannot register the provider\n");
-        return 1;
-    }
-    // Programs run as root: the account SYSTEM, listed here with a bsid, so each connect is
-    // notified. Log level 1: the agent's debug lines are not what is measured.
-    install.writeIni(
-        "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
-        "INIDomain0=corp.example.com\nINIGroups0=staff\n");
-    Setup setup{argv[0], catalog.path().string()};
-    std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
-
-    std::printf(
-        "== the loader preloaded, no agent running (latency of socket + connect + close)\n");
+// The cases above for the form in `setup` (registered already); leaves its agent running.
+bool MeasureForm(Setup& setup, const testsupport::InstallDir& install,
+                 testsupport::ChildProcess& agent, Box& box, int rounds, const std::string& only) {
+    std::printf("== %s, no agent running (latency of socket + connect + close)\n",
+                setup.form == Form::Kernel ? "kernel form: rules set"
+                                           : "library form: loader "
+                                             "preloaded");
     std::fflush(stdout);
-    // "monitored" here is the loader without an agent.
-    const char* onlyText = std::getenv("KIV_BENCH_ONLY");
-    const std::string only = onlyText != nullptr ? onlyText : "";
+    // "monitored" here is the form in place without an agent.
     if (only.empty()) {
         PrintLatency("no agent, 10 sockets", CompareLatency(setup, rounds, 10));
     }
 
-    testsupport::ChildProcess agent;
     if (!agent.start(install.path("KivAgent"))) {
         std::fprintf(stderr, "cannot start KivAgent\n");
-        return 1;
+        return false;
     }
     setup.agent = agent.pid();
-    Box box;
-    if (!box.connected()) {
+    if (!box.Connect()) {
         std::fprintf(stderr, "the box cannot reach KivAgent\n");
-        return 1;
+        return false;
     }
     usleep(300000);
-    std::printf("== monitored: the real KivAgent, a box reading every line\n");
+    std::printf("== %s monitored: the real KivAgent, a box reading every line\n",
+                setup.form == Form::Kernel ? "kernel form" : "library form");
     std::fflush(stdout);
     for (int hold : {10, 10000}) {
         if (only == "rate") {
@@ -583,8 +763,69 @@ int main(int argc, char** argv) {
         cost.Print(true);
         std::fflush(stdout);
     }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    if (std::getenv(kRoleVariable) != nullptr) {
+        return RunConnectingProgram();
+    }
+    if (!testsupport::EnterSandbox() || !MakeOtherHost()) {
+        std::fprintf(stderr, "needs root: private network namespaces and a veth pair\n");
+        return 1;
+    }
+    if (const char* connects = std::getenv("KIV_BENCH_CONNECTS");
+        connects != nullptr && std::atoi(connects) > 0) {
+        g_latencyConnects = std::atoi(connects);
+    }
+    const char* roundsText = std::getenv("KIV_BENCH_ROUNDS");
+    const int rounds =
+        roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+    const char* onlyText = std::getenv("KIV_BENCH_ONLY");
+    const std::string only = onlyText != nullptr ? onlyText : "";
+    const char* formText = std::getenv("KIV_BENCH_FORM");
+    const std::string forms = formText != nullptr ? formText : "";
+
+    testsupport::TempDir catalog;
+    testsupport::InstallDir install({"KivAgent", "KivDriverRegister", "KivDriver.so"});
+    chmod(install.root().c_str(), 0755);
+    chmod(catalog.path().c_str(), 0755);
+    setenv("KIV_SYSTEM_DIR", catalog.path().c_str(), 1);
+    // Programs run as root: the account SYSTEM, listed here with a bsid, so each connect is
+    // notified. Log level 1: the agent's debug lines are not what is measured.
+    install.writeIni(
+        "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
+        "INIDomain0=corp.example.com\nINIGroups0=staff\n");
+    BenchCgroup cgroup;
+    Setup setup{argv[0], catalog.path().string()};
+    std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
+    for (const Form form : {Form::Library, Form::Kernel}) {
+        const bool kernel = form == Form::Kernel;
+        if (!forms.empty() && forms != (kernel ? "kernel" : "library")) {
+            continue;
+        }
+        const std::string registrar =
+            install.path("KivDriverRegister") + (kernel ? " i kernel" : " i");
+        if (Shell(registrar) != 0) {
+            std::fprintf(stderr, "cannot register the %s form\n", kernel ? "kernel" : "library");
+            return 1;
+        }
+        setup.form = form;
+        setup.agent = -1;
+        testsupport::ChildProcess agent;
+        Box box;
+        if (!MeasureForm(setup, install, agent, box, rounds, only)) {
+            return 1;
+        }
+        if (kernel && only.empty()) {
+            CountProgramKinds(box);
+        }
+        agent.signal(SIGTERM);
+        agent.wait(std::chrono::seconds(10));
+        KernelRulesOn(true);
+    }
+    Shell(install.path("KivDriverRegister") + " u");
     std::printf("load average at end: %s\n", LoadAverage().c_str());
-    agent.signal(SIGTERM);
-    agent.wait(std::chrono::seconds(10));
     return 0;
 }

@@ -73,6 +73,9 @@ struct ChannelDelivery {
     bool socketConnected = false;  // connected, or connecting
     uint32_t socketAddress = 0;    // bound IPv4 address, network order (0: wildcard)
     uint16_t socketPort = 0;       // bound port, network order (0: unbound)
+    // The record was built by the agent from the kernel's own facts about a flow it holds (the
+    // kernel form): no writer to check.
+    bool kernelFlow = false;
 
     // Forgets what the kernel said of the previous record's writer and socket.
     void ClearFacts() {
@@ -86,6 +89,7 @@ struct ChannelDelivery {
         socketConnected = false;
         socketAddress = 0;
         socketPort = 0;
+        kernelFlow = false;
     }
 };
 

@@ -26,36 +26,58 @@ BoxNotifier& BoxNotifier::Instance() {
     return *instance;
 }
 
+namespace {
+
+// The batch open on this thread, if any.
+thread_local BoxNotifier::Batch* t_batch = nullptr;
+
+}  // namespace
+
+BoxNotifier::Batch::Batch(BoxNotifier& notifier) : notifier_(notifier), outer_(t_batch) {
+    t_batch = this;
+}
+
+BoxNotifier::Batch::~Batch() {
+    t_batch = outer_;
+    notifier_.PostAll_(packets_, count_);
+}
+
 bool BoxNotifier::Post(const BoxPacket& packet) {
+    Batch* batch = t_batch;
+    if (batch != nullptr && &batch->notifier_ == this) {
+        if (batch->count_ == kBatch) {
+            PostAll_(batch->packets_, batch->count_);
+            batch->count_ = 0;
+        }
+        batch->packets_[batch->count_++] = packet;
+        return true;
+    }
+    return PostAll_(&packet, 1);
+}
+
+bool BoxNotifier::PostAll_(const BoxPacket* packets, size_t count) {
+    if (count == 0) {
+        return true;
+    }
     std::unique_lock<std::mutex> guard(lock_);
     if (stopping_) {
         return false;
     }
-    if (queue_.size() >= capacity_) {
-        ++dropped_;
-        if (droppedInRun_++ == 0) {
-            printlog(LOG_WARNING,
-                     "[%s] '%zu' notifications wait for the box already: new ones are dropped "
-                     "until it takes them.",
-                     kName, queue_.size());
-        }
-        return false;
-    }
-    if (droppedInRun_ != 0) {
+    if (queue_.size() < capacity_ && droppedInRun_ != 0) {
         printlog(LOG_INFO, "[%s] '%u' notifications were dropped, '%u' since start.", kName,
                  droppedInRun_, dropped_);
         droppedInRun_ = 0;
     }
-    // At once when nothing waits before it: notifications keep their order.
+    // At once when nothing waits before them: notifications keep their order.
     if (queue_.empty() && sending_ == 0 && !restPending_) {
         ++sending_;
         guard.unlock();
-        const Direct direct = SendNow_(packet);
+        const Direct direct = SendNow_(packets, count);
         guard.lock();
         --sending_;
         if (direct != Direct::NotNow) {
             if (direct != Direct::Failed) {
-                AddSent_(1);
+                AddSent_(static_cast<uint32_t>(count));
             }
             if (direct == Direct::SentButRest) {
                 restPending_ = true;
@@ -73,10 +95,25 @@ bool BoxNotifier::Post(const BoxPacket& packet) {
     if (!StartThread_()) {
         return false;
     }
-    queue_.push_back(packet);
+    size_t queued = 0;
+    for (; queued < count && queue_.size() < capacity_; ++queued) {
+        queue_.push_back(packets[queued]);
+    }
+    if (queued < count) {
+        dropped_ += static_cast<uint32_t>(count - queued);
+        if (droppedInRun_ == 0) {
+            printlog(LOG_WARNING,
+                     "[%s] '%zu' notifications wait for the box already: new ones are dropped "
+                     "until it takes them.",
+                     kName, queue_.size());
+        }
+        droppedInRun_ += static_cast<uint32_t>(count - queued);
+    }
     guard.unlock();
-    wake_.notify_one();
-    return true;
+    if (queued != 0) {
+        wake_.notify_one();
+    }
+    return queued == count;
 }
 
 // Under lock_.
@@ -92,7 +129,7 @@ bool BoxNotifier::StartThread_() {
     return true;
 }
 
-BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket& packet) {
+BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket* packets, size_t count) {
     // The box may have gone, or come back on another connection, since the record came.
     const std::shared_ptr<BoxConnection> connection = OneConnection::Instance().Get();
     if (!connection) {
@@ -100,12 +137,20 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket& packet) {
                  kName);
         return Direct::Failed;
     }
-    char line[CXmlMgr::kPacketBufferSize];
-    const int length = EncodePacketForBOXD(packet, line, sizeof line);
-    if (length == 0) {
+    // The caller's own buffer: sends on callers' threads run concurrently with the sender's.
+    thread_local std::string lines;
+    lines.clear();
+    for (size_t i = 0; i < count; ++i) {
+        char line[CXmlMgr::kPacketBufferSize];
+        const int length = EncodePacketForBOXD(packets[i], line, sizeof line);
+        if (length > 0) {
+            lines.append(line, static_cast<size_t>(length));
+        }
+    }
+    if (lines.empty()) {
         return Direct::Failed;
     }
-    switch (connection->TrySend(line, length)) {
+    switch (connection->TrySend(lines.data(), static_cast<int>(lines.size()))) {
         case BoxConnection::QuickSend::Sent:
             return Direct::Sent;
         case BoxConnection::QuickSend::SentButRest:

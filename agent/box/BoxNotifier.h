@@ -18,6 +18,8 @@
 class BoxNotifier {
   public:
     static constexpr size_t kDefaultCapacity = 4096;
+    // Notifications one pass of the sender thread, or one batch, sends together.
+    static constexpr size_t kBatch = 64;
 
     explicit BoxNotifier(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
     ~BoxNotifier();
@@ -32,6 +34,24 @@ class BoxNotifier {
     // stopped: the notification is dropped and counted, with one WARNING when a run of drops
     // starts.
     bool Post(const BoxPacket& packet);
+    // While a batch is open on a thread, Post on that thread holds its notifications; closing
+    // the batch posts them together: at once in one send when nothing waits before them,
+    // otherwise into the queue. Thread #3 opens one per pass over the records ready.
+    class Batch {
+      public:
+        explicit Batch(BoxNotifier& notifier);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        friend class BoxNotifier;
+        BoxNotifier& notifier_;
+        Batch* outer_;
+        BoxPacket packets_[kBatch];
+        size_t count_ = 0;
+    };
+
     // Waits until every queued notification has been sent or dropped; false after `timeoutMs`.
     bool Flush(uint32_t timeoutMs);
     // Ends the sender (queued notifications are dropped), waiting at most `timeoutMs` for it.
@@ -41,13 +61,12 @@ class BoxNotifier {
     uint32_t Sent() const;
     uint32_t Dropped() const;
 
-    // Notifications one pass of the sender thread sends together.
-    static constexpr size_t kBatch = 64;
-
   private:
     enum class Direct { Sent, SentButRest, NotNow, Failed };
-    // Tries to send on the caller's thread without waiting.
-    Direct SendNow_(const BoxPacket& packet);
+    // Posts `count` notifications; false when any was dropped.
+    bool PostAll_(const BoxPacket* packets, size_t count);
+    // Tries to send them on the caller's thread, in one send, without waiting.
+    Direct SendNow_(const BoxPacket* packets, size_t count);
     bool StartThread_();
     uint32_t Run_();
     // Sends `count` notifications of batch_ in one message; how many went out.

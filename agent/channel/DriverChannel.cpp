@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
+#include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
 #include "platform/RuntimeDirectory.h"
 
@@ -17,8 +19,39 @@ std::shared_ptr<DriverChannel> g_channel;
 DriverChannel::DriverChannel(std::u16string prefix) : receiver_(std::move(prefix)) {}
 
 bool DriverChannel::Initialize() {
-    static const char* const kName = "ShareMemoryInitialize";
     Uninitialize();
+    return OpenKernelForm_() || InitializeLibraryForm();
+}
+
+bool DriverChannel::OpenKernelForm_() {
+    static const char* const kName = "ShareMemoryInitialize";
+    if (!platform::QueryKernelProvider().registered) {
+        return false;
+    }
+    std::string error;
+    if (!platform::RestoreKernelProviderRules(error)) {
+        printlog(LOG_ERROR, "[%s] Set the kernel provider's rules failed: '%s'.", kName,
+                 LogText(error).c_str());
+    }
+    std::string step;
+    std::string warning;
+    if (!kernel_.Open(step, warning)) {
+        printlog(LOG_ERROR, "[%s] Kernel provider: %s failed: '%s'; the library provider serves.",
+                 kName, step.c_str(), GetLastErrorText().c_str());
+        return false;
+    }
+    if (!warning.empty()) {
+        printlog(LOG_WARNING, "[%s] Kernel provider: %s.", kName, LogText(warning).c_str());
+    }
+    printlog(LOG_INFO, "[%s] Kernel provider serves: new outbound flows are held until handled.",
+             kName);
+    form_ = Form::Kernel;
+    AgentStatus::Instance().ProviderForm("kernel");
+    return true;
+}
+
+bool DriverChannel::InitializeLibraryForm() {
+    static const char* const kName = "ShareMemoryInitialize";
     if (!platform::PrepareRuntimeDirectory()) {
         printlog(LOG_ERROR, "[%s] Prepare runtime directory '%s' failed: '%s'.", kName,
                  platform::RuntimeDirectoryPath().c_str(), GetLastErrorText().c_str());
@@ -29,11 +62,19 @@ bool DriverChannel::Initialize() {
                  GetLastErrorText().c_str());
         return false;
     }
+    form_ = Form::Library;
+    AgentStatus::Instance().ProviderForm("library");
     return true;
 }
 
+bool DriverChannel::IsOpen() const {
+    return form_ == Form::Kernel ? kernel_.IsOpen() : receiver_.IsOpen();
+}
+
 void DriverChannel::Uninitialize() {
+    kernel_.Close();
     receiver_.Close();
+    form_ = Form::None;
 }
 
 bool ShareMemoryInitialize(const std::u16string& prefix) {

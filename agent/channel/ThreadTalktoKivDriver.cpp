@@ -4,8 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/box/BoxNotifier.h"
 #include "agent/channel/DriverEventProcessing.h"
+#include "agent/channel/KernelFlowRecord.h"
 #include "agent/resolve/BackendServiceApp.h"
 #include "agent/resolve/Port2Username.h"
 #include "agent/service/ExitFlag.h"
@@ -85,7 +88,7 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
         return DriverRecordOutcome::ReadDone;
     }
     // A record without an account is dropped by the processing with its own line.
-    if (record.msgType == TS_CONNECT && record.userName[0] != u'\0' &&
+    if (record.msgType == TS_CONNECT && record.userName[0] != u'\0' && !sender.kernelFlow &&
         !IsRecordFromItsProcess(record, boundAddress, sender)) {
         return DriverRecordOutcome::ReadDone;
     }
@@ -120,6 +123,125 @@ uint32_t ThreadTalktoKivDriver() {
     return ThreadTalktoKivDriver(GetDriverChannel(), ProcessKivDriverRecord);
 }
 
+namespace {
+
+// Records taken in one pass at most: their notifications leave in one send, then every writer
+// (or held flow) is answered.
+constexpr size_t kPassMax = BoxNotifier::kBatch;
+
+// Logs when waits start failing; each failed pass takes the usual wait time, so a wait that
+// fails at once does not turn the loop into a spin.
+class WaitFailures {
+  public:
+    void Failed() {
+        if (!failing_) {
+            printlog(LOG_ERROR, "[%s] Wait for driver records failed: '%s'.", kThreadName,
+                     GetLastErrorText().c_str());
+        }
+        failing_ = true;
+        platform::Sleep(kRecordWaitMs);
+    }
+    void Succeeded() { failing_ = false; }
+
+  private:
+    bool failing_ = false;
+};
+
+// The library form: records of the provider inside each program, each with its writer's
+// socket. A pass takes every record ready (one per ready writer in turn), processes them, sends
+// their notifications together and then answers the writers.
+bool ServeLibraryForm(DriverChannel& channel, const DriverRecordProcessor& process,
+                      WaitFailures& failures) {
+    using NextResult = platform::RecordChannelReceiver::NextResult;
+    // Reused for the thread's life: each holds a whole message and the sender's facts.
+    static thread_local std::vector<std::unique_ptr<platform::ChannelDelivery>> deliveries;
+    struct Answer {
+        size_t delivery;
+        uint32_t index;
+    };
+    Answer answers[kPassMax];
+    size_t answerCount = 0;
+    bool exiting = false;
+    {
+        BoxNotifier::Batch batch(BoxNotifier::Instance());
+        for (size_t taken = 0; taken < kPassMax && !exiting; ++taken) {
+            if (deliveries.size() <= taken) {
+                deliveries.push_back(std::make_unique<platform::ChannelDelivery>());
+            }
+            platform::ChannelDelivery& delivery = *deliveries[taken];
+            const auto next = channel.Receiver().Next(taken == 0 ? kRecordWaitMs : 0, delivery);
+            if (next == NextResult::Failed) {
+                if (taken == 0) {
+                    failures.Failed();
+                    return true;
+                }
+                break;
+            }
+            failures.Succeeded();
+            if (next != NextResult::Record) {
+                break;
+            }
+            if (delivery.size != kInternalMsgSize) {
+                // Not a record of this provider: no index to answer, so the writer times out.
+                printlog(LOG_ERROR,
+                         "[%s] record of process '%d' dropped: it has '%d' bytes, not '%d'.",
+                         kThreadName, static_cast<int>(delivery.senderPid),
+                         static_cast<int>(delivery.size), static_cast<int>(kInternalMsgSize));
+                continue;
+            }
+            // All work uses this copy, which the processing may change.
+            INTERNALMSG record{};
+            std::memcpy(&record, delivery.record, sizeof record);
+            const uint32_t index = record.index;
+            if (process(record, delivery) == DriverRecordOutcome::Exit) {
+                exiting = true;
+                break;
+            }
+            answers[answerCount++] = Answer{taken, index};
+        }
+    }
+    for (size_t i = 0; i < answerCount; ++i) {
+        channel.Receiver().Answer(*deliveries[answers[i].delivery], answers[i].index);
+    }
+    return !exiting;
+}
+
+// The kernel form: flows the kernel holds, with the connecting process and account. A pass
+// takes every flow ready, processes them as records, sends their notifications together and
+// then releases them in one verdict.
+bool ServeKernelForm(DriverChannel& channel, const DriverRecordProcessor& process,
+                     WaitFailures& failures) {
+    using NextResult = platform::KernelFlowQueue::NextResult;
+    static thread_local std::vector<platform::HeldFlow> flows;
+    static thread_local platform::ChannelDelivery facts;
+    static thread_local uint32_t index = 0;
+    flows.clear();
+    const auto next = channel.Kernel().Next(kRecordWaitMs, flows, kPassMax);
+    if (next == NextResult::Failed) {
+        failures.Failed();
+        return true;
+    }
+    failures.Succeeded();
+    bool exiting = false;
+    {
+        BoxNotifier::Batch batch(BoxNotifier::Instance());
+        for (const auto& flow : flows) {
+            INTERNALMSG record{};
+            KernelFlowToRecord(flow, index++, record, facts);
+            if (process(record, facts) == DriverRecordOutcome::Exit) {
+                exiting = true;
+                break;
+            }
+        }
+    }
+    // Released even when exiting: a held flow never waits for the next agent.
+    channel.Kernel().ReleaseAll(flows);
+    AgentStatus::Instance().KernelFlows(channel.Kernel().Counters());
+    return !exiting;
+}
+
+}  // namespace
+
 uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
                                const DriverRecordProcessor& process) {
     CThreadCrashGuard crashGuard;
@@ -129,45 +251,18 @@ uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
     const auto threadId = static_cast<int>(platform::GetCurrentThreadId());
     printlog(LOG_DEBUG, "[%s] #3 id[%d], KivAgent<--->KivDriver Thread running.", kThreadName,
              threadId);
-    bool waitFailing = false;
-    // One delivery for the thread's life: it holds a whole message and the sender's facts.
-    auto delivery = std::make_unique<platform::ChannelDelivery>();
+    WaitFailures failures;
     while (!IsExiting()) {
         if (!channel || !channel->IsOpen()) {
             printlog(LOG_ERROR, "[%s] Shared memory block empty!!!", kThreadName);
             break;
         }
-        const auto next = channel->Receiver().Next(kRecordWaitMs, *delivery);
-        if (next == platform::RecordChannelReceiver::NextResult::Failed) {
-            // A wait that fails at once would turn the loop into a spin: log when the failures
-            // start and let each failed pass take the usual wait time.
-            if (!waitFailing) {
-                printlog(LOG_ERROR, "[%s] Wait for driver records failed: '%s'.", kThreadName,
-                         GetLastErrorText().c_str());
-            }
-            waitFailing = true;
-            platform::Sleep(kRecordWaitMs);
-            continue;
-        }
-        waitFailing = false;
-        if (next != platform::RecordChannelReceiver::NextResult::Record) {
-            continue;
-        }
-        if (delivery->size != kInternalMsgSize) {
-            // Not a record of this provider: no index to answer, so the writer just times out.
-            printlog(LOG_ERROR, "[%s] record of process '%d' dropped: it has '%d' bytes, not '%d'.",
-                     kThreadName, static_cast<int>(delivery->senderPid),
-                     static_cast<int>(delivery->size), static_cast<int>(kInternalMsgSize));
-            continue;
-        }
-        // All work uses this copy, which the processing may change.
-        INTERNALMSG record{};
-        std::memcpy(&record, delivery->record, sizeof record);
-        const uint32_t index = record.index;
-        if (process(record, *delivery) == DriverRecordOutcome::Exit) {
+        const bool goOn = channel->form() == DriverChannel::Form::Kernel
+                              ? ServeKernelForm(*channel, process, failures)
+                              : ServeLibraryForm(*channel, process, failures);
+        if (!goOn) {
             break;
         }
-        channel->Receiver().Answer(*delivery, index);
     }
     printlog(LOG_DEBUG, "[%s] #3 id[%d], KivAgent<--->KivDriver Thread stopped.", kThreadName,
              threadId);

@@ -33,7 +33,23 @@ void AgentStatus::BoxDisconnected() {
     }
 }
 
+void AgentStatus::ProviderForm(const char* form) {
+    provider_.store(form, std::memory_order_relaxed);
+}
+
+void AgentStatus::KernelFlows(const platform::KernelFlowCounters& counters) {
+    flowsHeld_.store(counters.held, std::memory_order_relaxed);
+    flowsReleased_.store(counters.released, std::memory_order_relaxed);
+    flowsRetransmitted_.store(counters.retransmissions, std::memory_order_relaxed);
+    flowsWithoutProcess_.store(counters.withoutProcess, std::memory_order_relaxed);
+}
+
 void AgentStatus::Fill(AgentStatusSnapshot& status) const {
+    status.provider = provider_.load(std::memory_order_relaxed);
+    status.flowsHeld = flowsHeld_.load(std::memory_order_relaxed);
+    status.flowsReleased = flowsReleased_.load(std::memory_order_relaxed);
+    status.flowsRetransmitted = flowsRetransmitted_.load(std::memory_order_relaxed);
+    status.flowsWithoutProcess = flowsWithoutProcess_.load(std::memory_order_relaxed);
     status.recordsReceived = recordsReceived_.load(std::memory_order_relaxed);
     status.recordsNotified = recordsNotified_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < kRecordDropCount; ++i) {
@@ -49,6 +65,11 @@ void AgentStatus::Fill(AgentStatusSnapshot& status) const {
 }
 
 void AgentStatus::Reset() {
+    provider_ = "";
+    flowsHeld_ = 0;
+    flowsReleased_ = 0;
+    flowsRetransmitted_ = 0;
+    flowsWithoutProcess_ = 0;
     recordsReceived_ = 0;
     recordsNotified_ = 0;
     for (auto& dropped : recordsDropped_) {

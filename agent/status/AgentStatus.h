@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/status/AgentStatusFile.h"
+#include "platform/KernelProvider.h"
 
 class AgentStatus {
   public:
@@ -16,6 +17,10 @@ class AgentStatus {
     void RecordReceived() { recordsReceived_.fetch_add(1, std::memory_order_relaxed); }
     void RecordNotified() { recordsNotified_.fetch_add(1, std::memory_order_relaxed); }
     void RecordDropped(RecordDrop reason);
+    // The form of the provider that serves ("kernel", "library").
+    void ProviderForm(const char* form);
+    // The kernel form's figures, as its queue counts them.
+    void KernelFlows(const platform::KernelFlowCounters& counters);
     void QueryReceived() { queriesReceived_.fetch_add(1, std::memory_order_relaxed); }
     // `found`: answered 8 (found), else 16 (not found).
     void QueryAnswered(bool found);
@@ -38,6 +43,11 @@ class AgentStatus {
     std::atomic<uint64_t> queriesFound_{0};
     std::atomic<uint64_t> queriesNotFound_{0};
 
+    std::atomic<const char*> provider_{""};
+    std::atomic<uint64_t> flowsHeld_{0};
+    std::atomic<uint64_t> flowsReleased_{0};
+    std::atomic<uint64_t> flowsRetransmitted_{0};
+    std::atomic<uint64_t> flowsWithoutProcess_{0};
     mutable std::mutex boxLock_;
     bool boxConnected_ = false;
     uint32_t boxAddress_ = 0;

@@ -91,6 +91,11 @@ std::string FormatAgentStatus(const AgentStatusSnapshot& status) {
     line("BoxConnected", status.boxConnected ? 1 : 0);
     line("BoxAddress", status.boxAddress);
     line("BoxSince", status.boxSince);
+    line("Provider", status.provider);
+    line("FlowsHeld", status.flowsHeld);
+    line("FlowsReleased", status.flowsReleased);
+    line("FlowsRetransmitted", status.flowsRetransmitted);
+    line("FlowsWithoutProcess", status.flowsWithoutProcess);
     line("RecordsReceived", status.recordsReceived);
     line("RecordsNotified", status.recordsNotified);
     for (size_t i = 0; i < kRecordDropCount; ++i) {
@@ -143,6 +148,16 @@ bool ParseAgentStatus(std::string_view text, AgentStatusSnapshot& status) {
             ParseNumber(value, parsed.boxAddress);
         } else if (key == "BoxSince") {
             ParseNumber(value, parsed.boxSince);
+        } else if (key == "Provider") {
+            parsed.provider = value == "kernel" || value == "library" ? value : "";
+        } else if (key == "FlowsHeld") {
+            ParseNumber(value, parsed.flowsHeld);
+        } else if (key == "FlowsReleased") {
+            ParseNumber(value, parsed.flowsReleased);
+        } else if (key == "FlowsRetransmitted") {
+            ParseNumber(value, parsed.flowsRetransmitted);
+        } else if (key == "FlowsWithoutProcess") {
+            ParseNumber(value, parsed.flowsWithoutProcess);
         } else if (key == "RecordsReceived") {
             ParseNumber(value, parsed.recordsReceived);
         } else if (key == "RecordsNotified") {

@@ -52,6 +52,14 @@ struct AgentStatusSnapshot {
     uint32_t boxAddress = 0;  // network byte order; the last box's address when not connected
     int64_t boxSince = 0;     // connected since, or not connected since; 0: no box since start
 
+    // Which form of the provider serves: "kernel" (held flows), "library" (the driver channel),
+    // empty when none does.
+    std::string provider;
+    uint64_t flowsHeld = 0;            // kernel form: flows held and handed out as records
+    uint64_t flowsReleased = 0;        // packets released (records, retransmitted SYNs, strays)
+    uint64_t flowsRetransmitted = 0;   // SYNs of flows already handed out: released at once
+    uint64_t flowsWithoutProcess = 0;  // flows the kernel named no process for
+
     uint64_t recordsReceived = 0;
     uint64_t recordsNotified = 0;
     std::array<uint64_t, kRecordDropCount> recordsDropped{};

@@ -107,6 +107,15 @@ std::string DescribeAgentStatus(const AgentStatusSnapshot& status, bool running,
         out += Printf("  ... and %u more\n",
                       status.userCount - static_cast<uint32_t>(status.users.size()));
     }
+    if (status.provider == "kernel") {
+        out += Printf(
+            "Provider: kernel form: %llu flows held and handed to the agent, %llu packets "
+            "released (%llu retransmitted SYNs), %llu flows without a named process\n",
+            Count(status.flowsHeld), Count(status.flowsReleased), Count(status.flowsRetransmitted),
+            Count(status.flowsWithoutProcess));
+    } else if (status.provider == "library") {
+        out += "Provider: library form (the provider inside each program)\n";
+    }
     uint64_t dropped = 0;
     for (uint64_t value : status.recordsDropped) {
         dropped += value;

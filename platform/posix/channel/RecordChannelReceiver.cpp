@@ -24,6 +24,7 @@
 #include "platform/Process.h"
 #include "platform/RecordChannel.h"
 #include "platform/RuntimeDirectory.h"
+#include "platform/posix/AccountNameCache.h"
 #include "platform/posix/AccountUid.h"
 #include "platform/posix/channel/ChannelPath.h"
 
@@ -35,8 +36,6 @@ constexpr int kBacklog = 1024;
 constexpr int kMaxEvents = 64;
 // Descriptors left to the rest of the agent (box, web UI, files) when writers are many.
 constexpr rlim_t kReservedDescriptors = 256;
-constexpr int64_t kAccountCacheMs = 5000;
-constexpr size_t kAccountCacheMax = 4096;
 constexpr int kMaxPassedDescriptors = 4;
 
 int64_t NowMs() {
@@ -48,12 +47,6 @@ int64_t NowMs() {
 struct Sender {
     uint32_t generation;
     uid_t uid;
-};
-
-struct CachedAccount {
-    std::u16string name;
-    bool known;
-    int64_t expiresMs;
 };
 
 // The facts of a socket that came with a record; the descriptor is closed by the caller. Three
@@ -111,7 +104,7 @@ struct RecordChannelReceiver::State {
     ino_t socketInode = 0;  // the socket file this reader made: the only one it removes
     std::unordered_map<int, Sender> senders;
     std::unordered_map<uid_t, size_t> sendersPerAccount;
-    std::unordered_map<uid_t, CachedAccount> accounts;
+    AccountNameCache accounts;
     uint32_t nextGeneration = 1;
     size_t maxSenders = 0;
     size_t maxSendersPerAccount = 0;
@@ -200,18 +193,7 @@ void RecordChannelReceiver::State::Drop(int fd) {
 }
 
 void RecordChannelReceiver::State::NameAccount(uid_t uid, ChannelDelivery& delivery) {
-    const int64_t now = NowMs();
-    auto found = accounts.find(uid);
-    if (found == accounts.end() || found->second.expiresMs <= now) {
-        if (accounts.size() >= kAccountCacheMax) {
-            accounts.clear();
-        }
-        CachedAccount entry{u"", false, now + kAccountCacheMs};
-        entry.known = LookupAccountUid(uid, entry.name);
-        found = accounts.insert_or_assign(uid, std::move(entry)).first;
-    }
-    delivery.senderKnown = found->second.known;
-    delivery.senderAccount = found->second.name;
+    delivery.senderKnown = accounts.Name(uid, delivery.senderAccount);
 }
 
 bool RecordChannelReceiver::State::Receive(int fd, const Sender& sender,
@@ -354,7 +336,7 @@ void RecordChannelReceiver::Close() {
     }
     state_->senders.clear();
     state_->sendersPerAccount.clear();
-    state_->accounts.clear();
+    state_->accounts.Clear();
     for (int* fd : {&state_->listenFd, &state_->epollFd, &state_->spareFd}) {
         if (*fd >= 0) {
             ::close(*fd);

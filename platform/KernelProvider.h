@@ -1,0 +1,83 @@
+#pragma once
+// The kernel form of the provider: instead of a library inside every program, the kernel holds
+// each new outbound IPv4 TCP flow of the host's network namespace (its SYN, to a destination
+// that is not local) until the agent has handled it, then releases it. The agent learns the
+// addresses and ports from the packet and the connecting process and its account from the
+// kernel, so programs that never call the C library's connect (static programs, raw system
+// calls, Fast Open, io_uring) are seen too. Linux only: elsewhere the functions fail with
+// the system's "not supported" error and the library form is the provider.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Registration (KivDriverRegister; the agent at start). The registration is a file in the system
+// directory, so the rules (which the kernel forgets at reboot) come back with the agent.
+struct KernelProviderState {
+    bool registered = false;    // the registration file exists
+    bool rulesInPlace = false;  // the kernel's rules are set (in this network namespace)
+};
+
+// Whether this host can run the kernel form; false with `reason` when it cannot.
+bool KernelProviderSupported(std::string& reason);
+// Registers the kernel form and sets its rules; false with `error` set.
+bool InstallKernelProvider(std::string& error);
+// Takes the rules out and the registration away; true when nothing is left.
+bool RemoveKernelProvider();
+KernelProviderState QueryKernelProvider();
+// At the agent's start: sets the rules again when the kernel form is registered and they are
+// missing. False with `error` set when they could not be set.
+bool RestoreKernelProviderRules(std::string& error);
+
+// One held flow, as the kernel tells it.
+struct HeldFlow {
+    uint32_t id = 0;          // for Release
+    uint32_t sourceIp = 0;    // network order
+    uint32_t destIp = 0;      // network order
+    uint16_t sourcePort = 0;  // network order
+    uint16_t destPort = 0;    // network order
+    uint32_t pid = 0;         // the connecting process; 0 when the kernel did not say
+    bool accountKnown = false;
+    std::u16string account;  // the socket's account, named as the socket tables name accounts
+};
+
+struct KernelFlowCounters {
+    uint64_t held = 0;             // flows handed out as records
+    uint64_t released = 0;         // packets released (records, retransmissions, strays)
+    uint64_t retransmissions = 0;  // SYNs of flows already handed out, released without a record
+    uint64_t withoutProcess = 0;   // flows the kernel named no process for
+};
+
+// The agent's side: thread #3 is its only user.
+class KernelFlowQueue {
+  public:
+    KernelFlowQueue();
+    ~KernelFlowQueue();
+    KernelFlowQueue(const KernelFlowQueue&) = delete;
+    KernelFlowQueue& operator=(const KernelFlowQueue&) = delete;
+
+    // Binds the queue and starts naming processes; false with the last error set and `step`
+    // naming what failed. A failure to name processes is not fatal: `warning` says so.
+    bool Open(std::string& step, std::string& warning);
+    // Releases nothing: the kernel drops what it held and the senders retransmit (about 1 s).
+    void Close();
+    bool IsOpen() const;
+
+    enum class NextResult { Flows, Timeout, Failed };
+    // Waits up to `timeoutMs` for held flows and appends every one ready now (at most `max`).
+    // Keeps the alive mark fresh while it is called.
+    NextResult Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows, size_t max);
+    // Releases the flows handed out by the last Next, in one verdict.
+    bool ReleaseAll(const std::vector<HeldFlow>& flows);
+
+    KernelFlowCounters Counters() const;
+
+    struct State;
+
+  private:
+    State* state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#pragma once
+// A netfilter queue over netlink: the kernel hands each queued packet to this socket and holds
+// it until a verdict names its id. The queue is set to copy only the headers, to name the
+// socket's account (uid) with each packet, and to let packets pass when it is full (fail open);
+// the rule that queues takes the bypass, so packets pass at once while no socket is bound.
+// Only the socket that bound the queue may give verdicts; when it closes, the kernel drops what
+// it held (TCP sends the SYN again about a second later, and it passes by the bypass).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::kernelform {
+
+// What a queued packet says: an IPv4 TCP SYN, as the rule queues only those.
+struct QueuedSyn {
+    uint32_t packetId = 0;
+    uint32_t sourceIp = 0;    // network order
+    uint32_t destIp = 0;      // network order
+    uint16_t sourcePort = 0;  // network order
+    uint16_t destPort = 0;    // network order
+    uint32_t sequence = 0;    // the SYN's initial sequence number: a retransmission repeats it
+    bool uidKnown = false;
+    uint32_t uid = 0;
+    bool isTcpSyn = false;  // false: not what the rule queues (released without a record)
+};
+
+class FlowQueueSocket {
+  public:
+    FlowQueueSocket() = default;
+    ~FlowQueueSocket();
+    FlowQueueSocket(const FlowQueueSocket&) = delete;
+    FlowQueueSocket& operator=(const FlowQueueSocket&) = delete;
+
+    // Binds queue `number` with room for `maxLength` packets. False with errno set.
+    bool Bind(uint16_t number, uint32_t maxLength);
+    void Close();
+    int Descriptor() const { return fd_; }
+
+    // Appends every packet ready now, at most `max`; false with errno set when reading failed.
+    bool ReadReady(std::vector<QueuedSyn>& packets, size_t max);
+    // Lets the packet go on.
+    bool Accept(uint32_t packetId);
+    // Lets every packet up to and including `packetId` go on (ids grow in queue order).
+    bool AcceptUpTo(uint32_t packetId);
+
+  private:
+    bool WaitForAck();
+    bool Verdict(uint16_t message, uint32_t packetId);
+    int fd_ = -1;
+    uint16_t number_ = 0;
+    uint32_t sequence_ = 0;
+    std::vector<unsigned char> buffer_;
+};
+
+}  // namespace platform::kernelform

@@ -1,0 +1,103 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/KernelProvider.h"
+#include "platform/SystemDirectory.h"
+#include "platform/posix/kernelform/ConnectOwnerMap.h"
+#include "platform/posix/kernelform/KernelRules.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kRegistrationName = "kernel-provider";
+
+std::string SystemDirectory() {
+    char buffer[4096];
+    const size_t length = GetWindowsDirectoryUtf8(buffer, sizeof buffer);
+    return length == 0 || length >= sizeof buffer ? std::string("/etc/kiv")
+                                                  : std::string(buffer, length);
+}
+
+std::string RegistrationPath() {
+    return SystemDirectory() + "/" + kRegistrationName;
+}
+
+bool WriteRegistration(std::string& error) {
+    const std::string directory = SystemDirectory();
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create " + directory;
+        return false;
+    }
+    const std::string path = RegistrationPath();
+    const std::string temporary = path + ".new";
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + temporary;
+        return false;
+    }
+    const std::string text = "queue " + std::to_string(kernelform::kQueueNumber) + "\n";
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KernelProviderSupported(std::string& reason) {
+    if (!kernelform::HaveIptables()) {
+        reason = "no iptables program";
+        return false;
+    }
+    const std::string cgroup = kernelform::CgroupV2Root();
+    if (cgroup.empty()) {
+        reason = "no cgroup v2 hierarchy";
+        return false;
+    }
+    kernelform::ConnectOwnerMap probe;
+    std::string step;
+    if (!probe.Attach(cgroup, step)) {
+        reason = "cannot " + step + " (BPF)";
+        return false;
+    }
+    return true;
+}
+
+bool InstallKernelProvider(std::string& error) {
+    return WriteRegistration(error) && kernelform::InstallRules(error);
+}
+
+bool RemoveKernelProvider() {
+    const bool rulesGone = kernelform::RemoveRules();
+    const bool unregistered = ::unlink(RegistrationPath().c_str()) == 0 || errno == ENOENT;
+    return rulesGone && unregistered;
+}
+
+KernelProviderState QueryKernelProvider() {
+    KernelProviderState state;
+    state.registered = ::access(RegistrationPath().c_str(), F_OK) == 0;
+    state.rulesInPlace = kernelform::RulesInstalled();
+    return state;
+}
+
+bool RestoreKernelProviderRules(std::string& error) {
+    const KernelProviderState state = QueryKernelProvider();
+    if (!state.registered || state.rulesInPlace) {
+        return true;
+    }
+    return kernelform::InstallRules(error);
+}
+
+}  // namespace platform

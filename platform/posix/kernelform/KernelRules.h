@@ -1,0 +1,29 @@
+#pragma once
+// The netfilter rules of the kernel form, set with the host's iptables (either backend), in a
+// chain of their own in the mangle table's OUTPUT hook, so the host's own firewall chains are
+// never touched and removal takes exactly what was added:
+//   OUTPUT -> KIV_OUTPUT: a TCP SYN without ACK, to a destination that is not local, while the
+//   agent's alive mark is fresh -> NFQUEUE (bypass while no agent is bound)
+// The alive mark is an entry of the xt_recent list "kiv_agent" that the agent refreshes every
+// second; the rule stops queueing 10 s after the last refresh, so a hung agent holds nothing
+// for longer, with no other process involved.
+#include <string>
+
+namespace platform::kernelform {
+
+constexpr const char* kChain = "KIV_OUTPUT";
+constexpr const char* kAliveList = "kiv_agent";
+constexpr int kAliveSeconds = 10;
+constexpr unsigned kQueueNumber = 4133;
+
+// Adds the chain and its jump (replacing an older rule set of ours); false with `error` set to
+// what iptables said.
+bool InstallRules(std::string& error);
+// Takes the jump and the chain out; true when none is left.
+bool RemoveRules();
+// Whether the chain and its jump are in place.
+bool RulesInstalled();
+// Whether an iptables program is there to run.
+bool HaveIptables();
+
+}  // namespace platform::kernelform

@@ -1,0 +1,240 @@
+// The kernel form of the provider end to end: the registrar sets the rules in this test's own
+// network namespace, the real agent binds the queue and names each flow's process through its
+// BPF programs (in the test's own cgroup), and kivbox is the box. Programs that never call the
+// C library's connect are seen too, with their own account and process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/KernelFormHost.h"
+#include "tests/support/MonitoredHost.h"
+#include "tests/support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CountOf;
+using testsupport::KernelFormHost;
+using testsupport::PipedProcess;
+using testsupport::ProbeLocalPort;
+using testsupport::WaitUntil;
+
+const std::string kKivbox = std::string(KIV_BIN_DIR) + "/kivbox";
+const std::string kProbe = std::string(KIV_TEST_BIN_DIR) + "/flow_probe";
+const std::string kStaticProbe = std::string(KIV_TEST_BIN_DIR) + "/flow_probe_static";
+const std::string kRemote = KernelFormHost::kRemote;
+const std::string kLocal = testsupport::RemoteHost::kLocal;
+
+// `nobody` (uid 65534) with bsid 42, as the agent persists its user list.
+const std::string kNobodyListed =
+    "[UserList]\nBsidNum=1\nINIUser0=nobody\nBsid0=42\nWsid0=3\nINIDomain0=corp.example.com\n"
+    "INIGroups0=staff\n";
+
+class KernelProvider : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::InSandbox()) {
+            GTEST_SKIP() << "needs root for a private network and its rules";
+        }
+        if (const std::string why = KernelFormHost::Unsupported(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_TRUE(host_.SetUp());
+    }
+    void TearDown() override { box_.reset(); }
+
+    void startAgentAndBox(const std::string& ini) {
+        ASSERT_TRUE(host_.StartAgent(ini));
+        ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
+        box_ = std::make_unique<PipedProcess>();
+        ASSERT_TRUE(box_->start(kKivbox, {"--no-answer"}));
+        ASSERT_TRUE(box_->waitForOutput("CONNECTED", 5s)) << box_->errorOutput();
+        ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s))
+            << host_.AgentLog();
+    }
+    const std::string& boxOutput() {
+        box_->pump();
+        return box_->output();
+    }
+    bool logHas(const std::string& text) const {
+        return host_.AgentLog().find(text) != std::string::npos;
+    }
+    std::string notification(int bsid, int sourcePort, const std::string& dest = kRemote) const {
+        return "bsid=" + std::to_string(bsid) + " src=" + kLocal + ":" +
+               std::to_string(sourcePort) + " dst=" + dest + ":" +
+               std::to_string(host_.listenerPort()) + " proto=6";
+    }
+    bool notified(int bsid, int sourcePort) {
+        return WaitUntil(
+            [&] { return boxOutput().find(notification(bsid, sourcePort)) != std::string::npos; },
+            5s);
+    }
+    // Runs a flow probe as nobody; its local port (-1 when it did not connect).
+    int connectAsNobody(const std::string& program, const std::string& mode,
+                        const std::string& dest = kRemote) {
+        const std::string out = KernelFormHost::Run(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, mode,
+             dest, std::to_string(host_.listenerPort())});
+        EXPECT_NE(out.find("connected=1"), std::string::npos) << mode << ": " << out;
+        return out.find("connected=1") == std::string::npos ? -1 : ProbeLocalPort(out);
+    }
+
+    KernelFormHost host_;
+    std::unique_ptr<PipedProcess> box_;
+};
+
+TEST_F(KernelProvider, EveryKindOfConnectIsNotifiedWithItsAccount) {
+    startAgentAndBox(kNobodyListed);
+    struct Case {
+        const std::string& program;
+        const char* mode;
+    };
+    const Case cases[] = {{kProbe, "libc"},  {kProbe, "syscall"},    {kProbe, "fastopen"},
+                          {kProbe, "uring"}, {kStaticProbe, "libc"}, {kStaticProbe, "syscall"}};
+    for (const Case& c : cases) {
+        const int port = connectAsNobody(c.program, c.mode);
+        ASSERT_GT(port, 0) << c.mode;
+        EXPECT_TRUE(notified(42, port)) << c.program << " " << c.mode << "\n"
+                                        << boxOutput() << host_.AgentLog();
+    }
+    // Scripting languages' own socket code, and bash's /dev/tcp.
+    const std::vector<std::vector<std::string>> clients = {
+        {"/usr/bin/python3", "-c",
+         "import socket,sys; s=socket.create_connection((sys.argv[1],int(sys.argv[2]))); "
+         "print('local_port=%d' % s.getsockname()[1])",
+         kRemote, std::to_string(host_.listenerPort())},
+        {"/usr/bin/perl", "-MIO::Socket::INET", "-e",
+         "$s=IO::Socket::INET->new(PeerAddr=>$ARGV[0],PeerPort=>$ARGV[1]) or die; "
+         "print 'local_port=' . $s->sockport . \"\\n\"",
+         kRemote, std::to_string(host_.listenerPort())},
+        {"/bin/bash", "-c",
+         "exec 3<>/dev/tcp/$0/$1 && i=$(readlink /proc/$$/fd/3 | tr -dc 0-9) && "
+         "p=$(awk -v i=$i '$10 == i { split($2, a, \":\"); print a[2] }' /proc/net/tcp) && "
+         "echo local_port=$((16#$p))",
+         kRemote, std::to_string(host_.listenerPort())}};
+    for (const auto& client : clients) {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+        command.insert(command.end(), client.begin(), client.end());
+        const std::string out = KernelFormHost::Run(command);
+        const int port = ProbeLocalPort(out);
+        ASSERT_GT(port, 0) << client.front() << ": " << out;
+        EXPECT_TRUE(notified(42, port)) << client.front() << "\n" << boxOutput();
+    }
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 9) << boxOutput();
+}
+
+TEST_F(KernelProvider, ProcessIsNamedSoABackendServiceProgramGoesOutWithBsidOne) {
+    // Only the process tells the static program from any other program of root.
+    startAgentAndBox("[Backend]\nBackendNum=1\nBackend0=" + kStaticProbe + "\n");
+    const std::string out = KernelFormHost::Run(
+        {kStaticProbe, "syscall", kRemote, std::to_string(host_.listenerPort())});
+    const int port = ProbeLocalPort(out);
+    ASSERT_GT(port, 0) << out;
+    EXPECT_TRUE(notified(1, port)) << boxOutput() << host_.AgentLog();
+}
+
+TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {
+    startAgentAndBox(kNobodyListed + "[Exception]\nHostIpNum=1\nHostIp0=" + kRemote + "\n");
+    EXPECT_GT(connectAsNobody(kProbe, "syscall"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return logHas("dest IP is excluded or source IP is 0"); }, 5s))
+        << host_.AgentLog();
+    // A local destination is never held: nothing listens there, the connect is refused at once
+    // and no record is made.
+    const std::string local =
+        KernelFormHost::Run({kProbe, "syscall", kLocal, std::to_string(host_.listenerPort())});
+    EXPECT_NE(local.find("connected=0"), std::string::npos) << local;
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 0) << boxOutput();
+}
+
+// Connects `count` times from one program; how many connected.
+int ConnectMany(int port, int count) {
+    int connected = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, kRemote.c_str(), &address.sin_addr);
+        connected += connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+    }
+    return connected;
+}
+
+TEST_F(KernelProvider, NoConnectFailsWhetherTheAgentIsAbsentKilledOrRestarted) {
+    // Rules set, no agent: the queue's bypass lets every SYN pass at once.
+    EXPECT_EQ(ConnectMany(host_.listenerPort(), 50), 50);
+
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    int connected = 0;
+    std::thread load([&] { connected = ConnectMany(host_.listenerPort(), 400); });
+    std::this_thread::sleep_for(200ms);
+    host_.SignalAgent(SIGKILL);
+    host_.StopAgent();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    load.join();
+    EXPECT_EQ(connected, 400);
+    EXPECT_TRUE(WaitUntil([&] { return logHas("msg = 'TS_CONNECT'"); }, 5s)) << host_.AgentLog();
+}
+
+TEST_F(KernelProvider, AHungAgentHoldsNothingForLong) {
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    ASSERT_TRUE(host_.SignalAgent(SIGSTOP));
+    // The alive mark goes stale within 10 s of the last refresh; from then on SYNs pass.
+    std::this_thread::sleep_for(11s);
+    EXPECT_EQ(ConnectMany(host_.listenerPort(), 20), 20);
+    host_.SignalAgent(SIGCONT);
+}
+
+TEST_F(KernelProvider, ABoxThatStopsReadingHoldsUpNoConnect) {
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    // The box connects and never reads.
+    const int box = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4132);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(connect(box, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
+    int connected = 0;
+    std::thread load([&] {
+        for (int i = 0; i < 300; ++i) {
+            connected += ConnectMany(host_.listenerPort(), 10) == 10;
+        }
+    });
+    load.join();
+    EXPECT_EQ(connected, 300);
+    close(box);
+}
+
+TEST_F(KernelProvider, RegistrarListsAndRemovesTheKernelForm) {
+    const std::string listed = host_.Registrar({"q"});
+    EXPECT_NE(listed.find(" Protocol: ZQ LSP kernel form [TCP/IP] "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Rules: in place"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("ZQ LSP over"), std::string::npos) << "no catalog entries: " << listed;
+    // Installing the library form takes the kernel form out, and the other way round.
+    EXPECT_NE(host_.Registrar({"i"}).find("Install successully"), std::string::npos);
+    std::string now = host_.Registrar({"q"});
+    EXPECT_EQ(now.find("kernel form"), std::string::npos) << now;
+    EXPECT_NE(now.find("ZQ LSP over"), std::string::npos) << now;
+    EXPECT_NE(host_.Registrar({"i", "kernel"}).find("Install successully"), std::string::npos);
+    now = host_.Registrar({"q"});
+    EXPECT_EQ(now.find("ZQ LSP over"), std::string::npos) << now;
+    EXPECT_NE(host_.Registrar({"u"}).find("Uninstall successully"), std::string::npos);
+    EXPECT_EQ(host_.Registrar({"q"}).find("ZQ LSP"), std::string::npos);
+    const std::string rules = KernelFormHost::Run({"/usr/sbin/iptables", "-t", "mangle", "-S"});
+    EXPECT_EQ(rules.find("KIV_OUTPUT"), std::string::npos) << rules;
+}
+
+}  // namespace
