@@ -28,10 +28,11 @@
 // wall-clock figures of a shared machine cannot.
 //
 // KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
-// latency or only the connects-per-second cases; KIV_BENCH_FORM=library or =kernel only that
-// form; KIV_BENCH_CONNECTS the connects of a latency run (2000; more for a profiler);
-// KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU machine shared with other work move
-// by tens of percent between runs: compare ratios, and runs made close together.
+// latency or only the connects-per-second cases, =kinds only the program kinds;
+// KIV_BENCH_FORM=library or =kernel only that form; KIV_BENCH_CONNECTS the connects of a latency
+// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU
+// machine shared with other work move by tens of percent between runs: compare ratios, and runs
+// made close together.
 //
 // Figures (2 vCPUs under a paravirtualised kernel where each wake-up is dear, shared with other
 // builds: load average 4-6, 5 rounds), the agent and provider before and after the notification
@@ -699,7 +700,7 @@ bool MeasureForm(Setup& setup, const testsupport::InstallDir& install,
                 setup.form == Form::Kernel ? "kernel form" : "library form");
     std::fflush(stdout);
     for (int hold : {10, 10000}) {
-        if (only == "rate") {
+        if (only == "rate" || only == "kinds") {
             break;
         }
         const uint64_t before = box.notifications();
@@ -712,7 +713,7 @@ bool MeasureForm(Setup& setup, const testsupport::InstallDir& install,
                     static_cast<unsigned long long>(expected));
     }
     for (int programs : {1, 4, 8}) {
-        if (only == "latency") {
+        if (only == "latency" || only == "kinds") {
             break;
         }
         std::vector<double> plainRates, monitoredRates, ratios, reportedRates;
@@ -818,7 +819,7 @@ int main(int argc, char** argv) {
         if (!MeasureForm(setup, install, agent, box, rounds, only)) {
             return 1;
         }
-        if (kernel && only.empty()) {
+        if (kernel && (only.empty() || only == "kinds")) {
             CountProgramKinds(box);
         }
         agent.signal(SIGTERM);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,25 +177,49 @@ TEST_F(KernelProvider, NoConnectFailsWhetherTheAgentIsAbsentKilledOrRestarted) {
     EXPECT_EQ(ConnectMany(host_.listenerPort(), 50), 50);
 
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
-    int connected = 0;
-    std::thread load([&] { connected = ConnectMany(host_.listenerPort(), 400); });
-    std::this_thread::sleep_for(200ms);
+    // Two programs' worth of connects go on while the agent is killed and started again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> attempted{0};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&] {
+            while (!stop) {
+                ++attempted;
+                connected += ConnectMany(host_.listenerPort(), 1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const int beforeKill = attempted;
     host_.SignalAgent(SIGKILL);
     host_.StopAgent();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
-    load.join();
-    EXPECT_EQ(connected, 400);
-    EXPECT_TRUE(WaitUntil([&] { return logHas("msg = 'TS_CONNECT'"); }, 5s)) << host_.AgentLog();
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& thread : load) {
+        thread.join();
+    }
+    EXPECT_GT(beforeKill, 0);
+    EXPECT_GT(attempted.load(), beforeKill);
+    EXPECT_EQ(connected.load(), attempted.load());
+    EXPECT_GE(CountOf(host_.AgentLog(), "SERVICE STARTED"), 2);
 }
 
-TEST_F(KernelProvider, AHungAgentHoldsNothingForLong) {
+TEST_F(KernelProvider, AServingAgentKeepsHoldingAndAHungOneHoldsNothingForLong) {
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    // Past the alive mark's 10 s: a serving agent keeps it fresh, so flows are still held.
+    std::this_thread::sleep_for(11s);
+    EXPECT_EQ(ConnectMany(host_.listenerPort(), 1), 1);
+    EXPECT_TRUE(WaitUntil([&] { return logHas("msg = 'TS_CONNECT'"); }, 5s)) << host_.AgentLog();
+
     ASSERT_TRUE(host_.SignalAgent(SIGSTOP));
-    // The alive mark goes stale within 10 s of the last refresh; from then on SYNs pass.
+    // The mark goes stale within 10 s of the last refresh; from then on SYNs pass.
     std::this_thread::sleep_for(11s);
     EXPECT_EQ(ConnectMany(host_.listenerPort(), 20), 20);
     host_.SignalAgent(SIGCONT);
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
 }
 
 TEST_F(KernelProvider, ABoxThatStopsReadingHoldsUpNoConnect) {

@@ -7,22 +7,15 @@ namespace platform::kernelform {
 
 class AliveMark {
   public:
-    AliveMark() = default;
-    ~AliveMark();
-    AliveMark(const AliveMark&) = delete;
-    AliveMark& operator=(const AliveMark&) = delete;
-
-    // False with errno set when the list does not exist (no rules in this namespace).
-    bool Open();
-    // Refreshes the mark when a second has passed since the last refresh (opening the list
-    // first when it was not there yet).
+    // Refreshes the mark when a second has passed since the last refresh. The list comes with
+    // the rules, which may be set after the agent started: a refresh without it does nothing.
     void RefreshIfDue(int64_t nowMs);
-    // Takes the mark out: the rule stops queueing at once.
+    // Takes the mark out (when it was set): the rule stops queueing at once.
     void Clear();
 
   private:
-    int fd_ = -1;
     int64_t refreshedMs_ = 0;
+    bool set_ = false;
 };
 
 }  // namespace platform::kernelform
