@@ -11,7 +11,7 @@
 #include "driver/DriverCrashFilter.h"
 #include "driver/DriverLog.h"
 #include "driver/DriverState.h"
-#include "driver/WhiteList.h"
+#include "common/provider/WhiteList.h"
 #include "platform/AdapterInfo.h"
 #include "platform/JoinInformation.h"
 #include "platform/LibraryEntry.h"
@@ -83,7 +83,12 @@ void ProcessAttach() {
     }
     state->processPathText = WideToNarrow(state->processPath);
     state->pid = platform::GetCurrentProcessId();
-    state->whiteList = ReadWhiteList(WhiteListPath());
+    uint32_t listed = 0;
+    state->whiteList = ReadWhiteList(WhiteListPath(), listed);
+    if (listed > kWhiteListMaxEntries) {
+        DriverLog("ProcessNum '%u' in SysProc.ini is cut to %u entries.", listed,
+                  kWhiteListMaxEntries);
+    }
     state->doNothing = IsWhiteListed(state->processPath, state->whiteList);
     const std::string& path = state->processPathText;
     if (state->doNothing) {

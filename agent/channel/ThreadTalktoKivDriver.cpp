@@ -9,6 +9,7 @@
 #include "agent/box/BoxNotifier.h"
 #include "agent/channel/DriverEventProcessing.h"
 #include "agent/channel/KernelFlowRecord.h"
+#include "agent/channel/KernelWhiteList.h"
 #include "agent/resolve/BackendServiceApp.h"
 #include "agent/resolve/Port2Username.h"
 #include "agent/service/ExitFlag.h"
@@ -215,6 +216,7 @@ bool ServeKernelForm(DriverChannel& channel, const DriverRecordProcessor& proces
     static thread_local std::vector<platform::HeldFlow> flows;
     static thread_local platform::ChannelDelivery facts;
     static thread_local uint32_t index = 0;
+    static thread_local KernelWhiteList whiteList;
     flows.clear();
     const auto next = channel.Kernel().Next(kRecordWaitMs, flows, kPassMax);
     if (next == NextResult::Failed) {
@@ -226,6 +228,9 @@ bool ServeKernelForm(DriverChannel& channel, const DriverRecordProcessor& proces
     {
         BoxNotifier::Batch batch(BoxNotifier::Instance());
         for (const auto& flow : flows) {
+            if (whiteList.Leaves(flow.pid)) {
+                continue;
+            }
             INTERNALMSG record{};
             KernelFlowToRecord(flow, index++, record, facts);
             if (process(record, facts) == DriverRecordOutcome::Exit) {

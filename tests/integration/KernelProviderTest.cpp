@@ -143,6 +143,18 @@ TEST_F(KernelProvider, ProcessIsNamedSoABackendServiceProgramGoesOutWithBsidOne)
     EXPECT_TRUE(notified(1, port)) << boxOutput() << host_.AgentLog();
 }
 
+TEST_F(KernelProvider, ProgramsOfTheWhiteListAreLeftAlone) {
+    testsupport::WriteFile(host_.systemDir().file("SysProc.ini"),
+                           "[Process]\nProcessNum=1\nProcess0=" + kStaticProbe + "\n");
+    startAgentAndBox(kNobodyListed);
+    EXPECT_GT(connectAsNobody(kStaticProbe, "syscall"), 0);
+    const int port = connectAsNobody(kProbe, "syscall");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(notified(42, port)) << boxOutput();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+    EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
+}
+
 TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {
     startAgentAndBox(kNobodyListed + "[Exception]\nHostIpNum=1\nHostIp0=" + kRemote + "\n");
     EXPECT_GT(connectAsNobody(kProbe, "syscall"), 0);

@@ -40,6 +40,7 @@ class KernelFormHost {
     bool SignalAgent(int signo) const;
     std::string AgentLog() const { return install_.log(); }
     const InstallDir& install() const { return install_; }
+    const TempDir& systemDir() const { return system_; }
     int listenerPort() const { return port_; }
     // Connections the remote listener has accepted so far.
     int Accepted() const;

@@ -1,9 +1,8 @@
-#include "driver/WhiteList.h"
+#include "common/provider/WhiteList.h"
 
 #include <string>
 
 #include "common/util/WideString.h"
-#include "driver/DriverLog.h"
 #include "platform/ProfileFile.h"
 #include "platform/SystemDirectory.h"
 
@@ -12,21 +11,14 @@ namespace {
 constexpr char16_t kSection[] = u"Process";
 constexpr char16_t kCountKey[] = u"ProcessNum";
 constexpr uint32_t kMaxPathUnits = 260;
-// Each entry is one profile read; a damaged count must not stall every program's start-up.
-constexpr uint32_t kMaxEntries = 1024;
 
 }  // namespace
 
-std::vector<std::u16string> ReadWhiteList(const std::u16string& iniPath) {
+std::vector<std::u16string> ReadWhiteList(const std::u16string& iniPath, uint32_t& listed) {
     std::vector<std::u16string> list;
     uint32_t count = platform::GetPrivateProfileIntW(kSection, kCountKey, 0, iniPath.c_str());
-    if (static_cast<int32_t>(count) < 0) {
-        return list;
-    }
-    if (count > kMaxEntries) {
-        DriverLog("ProcessNum '%u' in SysProc.ini is cut to %u entries.", count, kMaxEntries);
-        count = kMaxEntries;
-    }
+    listed = static_cast<int32_t>(count) < 0 ? 0 : count;
+    count = listed > kWhiteListMaxEntries ? kWhiteListMaxEntries : listed;
     for (uint32_t i = 0; i < count; ++i) {
         const std::u16string key = kSection + ToWideDecimal(i);
         char16_t value[kMaxPathUnits] = {};

@@ -1,0 +1,48 @@
+#include "agent/channel/KernelWhiteList.h"
+
+#include "common/log/Log.h"
+#include "common/provider/WhiteList.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+namespace {
+
+constexpr int64_t kCheckEveryMs = 2000;
+
+}  // namespace
+
+void KernelWhiteList::RefreshIfDue_() {
+    const int64_t perMs = platform::QueryPerformanceFrequency() / 1000;
+    const int64_t now = platform::QueryPerformanceCounter() / (perMs > 0 ? perMs : 1);
+    if (checkedMs_ >= 0 && now - checkedMs_ < kCheckEveryMs) {
+        return;
+    }
+    checkedMs_ = now;
+    const std::u16string path = WhiteListPath();
+    int64_t created = 0;
+    int64_t written = -1;
+    if (path.empty() || !platform::GetFileTimes(platform::ToUtf8(path), created, written)) {
+        written = -1;  // no file: no list
+    }
+    if (written == fileTime_) {
+        return;
+    }
+    fileTime_ = written;
+    uint32_t listed = 0;
+    list_ = written < 0 ? std::vector<std::u16string>() : ReadWhiteList(path, listed);
+    if (listed > kWhiteListMaxEntries) {
+        printlog(LOG_WARNING, "[%s] ProcessNum '%u' in SysProc.ini is cut to %u entries.",
+                 "KernelWhiteList", listed, kWhiteListMaxEntries);
+    }
+}
+
+bool KernelWhiteList::Leaves(uint32_t pid) {
+    RefreshIfDue_();
+    if (list_.empty() || pid == 0) {
+        return false;
+    }
+    std::u16string image;
+    return platform::GetProcessImageFileName(pid, image) && IsWhiteListed(image, list_);
+}
