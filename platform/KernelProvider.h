@@ -66,9 +66,9 @@ class KernelFlowQueue {
     bool IsOpen() const;
 
     enum class NextResult { Flows, Timeout, Failed };
-    // Waits up to `timeoutMs` for held flows and appends every one ready now (at most `max`).
+    // Waits up to `timeoutMs` for held flows and appends every one ready now (at most 64).
     // Keeps the alive mark fresh while it is called.
-    NextResult Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows, size_t max);
+    NextResult Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows);
     // Releases the flows handed out by the last Next, in one verdict.
     bool ReleaseAll(const std::vector<HeldFlow>& flows);
 

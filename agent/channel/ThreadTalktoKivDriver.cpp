@@ -218,7 +218,7 @@ bool ServeKernelForm(DriverChannel& channel, const DriverRecordProcessor& proces
     static thread_local uint32_t index = 0;
     static thread_local KernelWhiteList whiteList;
     flows.clear();
-    const auto next = channel.Kernel().Next(kRecordWaitMs, flows, kPassMax);
+    const auto next = channel.Kernel().Next(kRecordWaitMs, flows);
     if (next == NextResult::Failed) {
         failures.Failed();
         return true;

@@ -45,7 +45,7 @@ bool KernelFlowQueue::IsOpen() const {
     return false;
 }
 
-KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t, std::vector<HeldFlow>&, size_t) {
+KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t, std::vector<HeldFlow>&) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return NextResult::Failed;
 }

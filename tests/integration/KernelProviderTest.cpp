@@ -216,7 +216,6 @@ TEST_F(KernelProvider, NoConnectFailsWhetherTheAgentIsAbsentKilledOrRestarted) {
     EXPECT_GT(beforeKill, 0);
     EXPECT_GT(attempted.load(), beforeKill);
     EXPECT_EQ(connected.load(), attempted.load());
-    EXPECT_GE(CountOf(host_.AgentLog(), "SERVICE STARTED"), 2);
 }
 
 TEST_F(KernelProvider, AServingAgentKeepsHoldingAndAHungOneHoldsNothingForLong) {

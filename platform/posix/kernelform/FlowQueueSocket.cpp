@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@ namespace {
 
 // Enough of each packet for the IPv4 header with options and the TCP header's first 16 bytes.
 constexpr uint32_t kCopyRange = 128;
-constexpr size_t kBufferSize = 256 * 1024;
+// One queued packet's message: its attributes and the copied headers, well under this.
+constexpr size_t kMessageSize = 1024;
+constexpr size_t kBufferSize = kMessageSize * FlowQueueSocket::kMaxBatch;
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 
 size_t Align(size_t size) {
@@ -222,17 +225,40 @@ void FlowQueueSocket::Close() {
     }
 }
 
-bool FlowQueueSocket::ReadReady(std::vector<QueuedSyn>& packets, size_t max) {
-    while (packets.size() < max) {
-        ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+bool FlowQueueSocket::Receive(uint32_t timeoutMs, std::vector<QueuedSyn>& packets) {
+    // The wait is the socket's receive time limit, set only when it changes: the wait and the
+    // reading of a whole burst are one recvmmsg.
+    if (timeoutMs != receiveTimeoutMs_) {
+        const timeval limit{static_cast<time_t>(timeoutMs / 1000),
+                            static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            return false;
         }
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
-             NLMSG_OK(header, static_cast<size_t>(got)); header = NLMSG_NEXT(header, got)) {
+        receiveTimeoutMs_ = timeoutMs;
+    }
+    mmsghdr messages[kMaxBatch];
+    iovec parts[kMaxBatch];
+    for (size_t i = 0; i < kMaxBatch; ++i) {
+        parts[i] = iovec{buffer_.data() + i * kMessageSize, kMessageSize};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = -1;
+    do {
+        got = ::recvmmsg(fd_, messages, kMaxBatch, MSG_WAITFORONE, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        // A receive buffer that overflowed let packets pass (fail open): nothing is lost here.
+        if (errno == ENOBUFS) {
+            errno = EAGAIN;
+        }
+        return false;
+    }
+    for (int i = 0; i < got; ++i) {
+        auto length = static_cast<ssize_t>(messages[i].msg_len);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(parts[i].iov_base);
+             NLMSG_OK(header, static_cast<size_t>(length)); header = NLMSG_NEXT(header, length)) {
             if ((header->nlmsg_type & 0xff) != NFQNL_MSG_PACKET ||
                 (header->nlmsg_type >> 8) != NFNL_SUBSYS_QUEUE) {
                 continue;

@@ -36,8 +36,11 @@ class FlowQueueSocket {
     void Close();
     int Descriptor() const { return fd_; }
 
-    // Appends every packet ready now, at most `max`; false with errno set when reading failed.
-    bool ReadReady(std::vector<QueuedSyn>& packets, size_t max);
+    // Waits up to `timeoutMs` for a packet, then appends every packet ready (at most kMaxBatch)
+    // in one system call. True when it read any; false with errno EAGAIN after the wait, or
+    // another errno when reading failed.
+    bool Receive(uint32_t timeoutMs, std::vector<QueuedSyn>& packets);
+    static constexpr size_t kMaxBatch = 64;
     // Lets the packet go on.
     bool Accept(uint32_t packetId);
     // Lets every packet up to and including `packetId` go on (ids grow in queue order).
@@ -50,6 +53,7 @@ class FlowQueueSocket {
     uint16_t number_ = 0;
     uint32_t sequence_ = 0;
     std::vector<unsigned char> buffer_;
+    uint32_t receiveTimeoutMs_ = 0;  // as set on the socket (0: none set yet)
 };
 
 }  // namespace platform::kernelform

@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -81,37 +80,31 @@ bool KernelFlowQueue::IsOpen() const {
     return state_->queue.Descriptor() >= 0;
 }
 
-KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows,
-                                                  size_t max) {
+KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
+                                                  std::vector<HeldFlow>& flows) {
     State& s = *state_;
     if (s.queue.Descriptor() < 0) {
         SetLastError(EBADF);
         return NextResult::Failed;
     }
     const int64_t deadline = NowMs() + timeoutMs;
+    s.packets.clear();
     for (;;) {
         const int64_t now = NowMs();
         s.alive.RefreshIfDue(now);
         // Wake at least every second to keep the alive mark fresh.
         const int64_t left = deadline - now;
-        const int wait = static_cast<int>(left < 0 ? 0 : (left > 1000 ? 1000 : left));
-        pollfd ready{s.queue.Descriptor(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, wait);
-        if (polled < 0 && errno != EINTR) {
+        const auto wait = static_cast<uint32_t>(left < 1 ? 1 : (left > 1000 ? 1000 : left));
+        if (s.queue.Receive(wait, s.packets)) {
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             SetLastError(static_cast<uint32_t>(errno));
             return NextResult::Failed;
-        }
-        if (polled > 0) {
-            break;
         }
         if (NowMs() >= deadline) {
             return NextResult::Timeout;
         }
-    }
-    s.packets.clear();
-    if (!s.queue.ReadReady(s.packets, max)) {
-        SetLastError(static_cast<uint32_t>(errno));
-        return NextResult::Failed;
     }
     const int64_t now = NowMs();
     for (const auto& packet : s.packets) {
