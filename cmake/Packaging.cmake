@@ -57,9 +57,12 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_NAME kiv)
 string(CONCAT CPACK_COMPONENT_AGENT_DESCRIPTION
        "Tells the firewall which user owns each outbound connection\n"
        "KivAgent reports every outbound TCP connect of the host's users to the box,\n"
-       "which applies per-user policy on a multi-user host. The package preloads\n"
-       "the connect hook into every program (/etc/ld.so.preload) and runs the agent\n"
-       "as the systemd service kivagent.")
+       "which applies per-user policy on a multi-user host. Where the kernel allows\n"
+       "it, the kernel holds each new outbound flow until the agent has handled it;\n"
+       "elsewhere the package preloads the connect hook into every program\n"
+       "(/etc/ld.so.preload). The agent runs as the systemd service kivagent.")
+# The kernel form sets its rules with iptables; without it the hook is preloaded.
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "iptables")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     "${KIV_DEBIAN_CONTROL}/conffiles;${KIV_DEBIAN_CONTROL}/postinst;${KIV_DEBIAN_CONTROL}/prerm;${KIV_DEBIAN_CONTROL}/postrm")
 

@@ -85,19 +85,31 @@ kiv_preload_remove() {
     return 1
 }
 
+# Either form of the provider is registered (kernel form, or catalog entries).
 kiv_registered() {
-    "$KIV_REGISTER" q 2>/dev/null | grep -q "Protocol: ZQ LSP over "
+    "$KIV_REGISTER" q 2>/dev/null | grep -q "Protocol: ZQ LSP"
 }
 
-# Registers KivDriver in the catalog once; an earlier install that stopped half-way is removed
-# first.
+kiv_kernel_form_registered() {
+    "$KIV_REGISTER" q 2>/dev/null | grep -q "Protocol: ZQ LSP kernel form"
+}
+
+# Registers the provider once: the kernel form where the kernel supports it (nothing is then
+# preloaded into programs), else KivDriver in the catalog. KIV_PROVIDER_FORM=library in the
+# environment of the installation picks the library form. An earlier install that stopped
+# half-way is removed first.
 kiv_register() {
     kiv_registered && return 0
+    "$KIV_REGISTER" u >/dev/null 2>&1 || true
+    if [ "${KIV_PROVIDER_FORM:-}" != library ]; then
+        kiv_out=$("$KIV_REGISTER" i kernel 2>&1)
+        case "$kiv_out" in *"Install successully"*) return 0 ;; esac
+        kiv_say "the kernel form of the provider cannot be used here; KivDriver is preloaded instead:$kiv_out"
+    fi
     if ! kiv_library_loads "$KIV_DRIVER"; then
         kiv_say "$KIV_DRIVER is missing or does not load; not registered."
         return 1
     fi
-    "$KIV_REGISTER" u >/dev/null 2>&1 || true
     kiv_out=$("$KIV_REGISTER" i 2>&1)
     case "$kiv_out" in *"Install successully"*) return 0 ;; esac
     kiv_say "registering KivDriver failed:$kiv_out"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/DomainMember.h"
 #include "tests/support/IdentityFixtures.h"
 #include "tests/support/LoginSessionProcess.h"
 #include "tests/support/MonitoredHost.h"
@@ -39,27 +40,9 @@ class AgentRegistration : public ::testing::Test {
             !testsupport::NssWrapperAvailable()) {
             GTEST_SKIP() << "needs root, kernel audit sessions and nss_wrapper";
         }
-        fs::copy(testsupport::IdentityFixture("host"), hostRoot_.path(),
-                 fs::copy_options::recursive);
-        users_ = std::make_unique<testsupport::NssWrapperFiles>(
-            testsupport::ReadFile(testsupport::IdentityFixture("passwd")),
-            testsupport::ReadFile(testsupport::IdentityFixture("group")));
-        // alice's programs read the user database and the host files too.
-        for (const fs::path& dir :
-             {hostRoot_.path(), fs::path(users_->PasswdPath()).parent_path(), scratch_.path()}) {
-            fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-        }
-        // The agent and the probes inherit these.
-        for (const std::string& variable :
-             users_->Environment({"KIV_HOST_ROOT=" + hostRoot_.path().string()})) {
-            const size_t equals = variable.find('=');
-            environment_.set(variable.substr(0, equals), variable.substr(equals + 1));
-        }
+        domain_ = std::make_unique<testsupport::DomainMember>();
         // The logins the agent watches.
-        fs::create_directories(hostRoot_.path() / "var/run");
-        utmp_ = std::make_unique<testsupport::UtmpFile>(hostRoot_.file("var/run/utmp"));
+        utmp_ = std::make_unique<testsupport::UtmpFile>(domain_->hostRoot().file("var/run/utmp"));
         host_.SetExtraPreload("libnss_wrapper.so");
         ASSERT_TRUE(host_.SetUp());
         ASSERT_TRUE(host_.StartAgent());
@@ -85,14 +68,7 @@ class AgentRegistration : public ::testing::Test {
     }
     // Runs the probe as alice in a session of her own (its login written to a utmp file the
     // agent does not watch).
-    std::vector<std::string> AsAlice() const {
-        return {std::string(KIV_TEST_BIN_DIR) + "/login_session",
-                scratch_.file("utmp"),
-                "10001",
-                "10000,10010",
-                "CORP\\alice",
-                "--"};
-    }
+    std::vector<std::string> AsAlice() const { return domain_->AsAlice(); }
     // The same outside any login session, as the user manager, cron or at start her programs.
     std::vector<std::string> AsAliceOutsideAnySession() const {
         std::vector<std::string> runner = AsAlice();
@@ -130,11 +106,8 @@ class AgentRegistration : public ::testing::Test {
             10s);
     }
 
-    testsupport::TempDir hostRoot_;
-    testsupport::TempDir scratch_;
+    std::unique_ptr<testsupport::DomainMember> domain_;
     std::unique_ptr<testsupport::UtmpFile> utmp_;
-    std::unique_ptr<testsupport::NssWrapperFiles> users_;
-    testsupport::ScopedEnvironment environment_;
     MonitoredHost host_;
     PipedProcess box_;
 };

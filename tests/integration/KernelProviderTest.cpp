@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/DomainMember.h"
 #include "tests/support/KernelFormHost.h"
+#include "tests/support/LoginSessionProcess.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Sandbox.h"
 
@@ -271,6 +273,82 @@ TEST_F(KernelProvider, RegistrarListsAndRemovesTheKernelForm) {
     EXPECT_EQ(host_.Registrar({"q"}).find("ZQ LSP"), std::string::npos);
     const std::string rules = KernelFormHost::Run({"/usr/sbin/iptables", "-t", "mangle", "-S"});
     EXPECT_EQ(rules.find("KIV_OUTPUT"), std::string::npos) << rules;
+}
+
+}  // namespace
+
+namespace {
+
+// A user the box does not know yet, in a login session of her own: her first flow registers
+// her (logon event 128) and her next one is notified with the bsid the box gave.
+class KernelProviderRegistration : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::InSandbox() || !testsupport::LoginSessionsAvailable() ||
+            !testsupport::NssWrapperAvailable()) {
+            GTEST_SKIP() << "needs root, kernel audit sessions and nss_wrapper";
+        }
+        if (const std::string why = KernelFormHost::Unsupported(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        domain_ = std::make_unique<testsupport::DomainMember>();
+        host_ = std::make_unique<KernelFormHost>();
+        ASSERT_TRUE(host_->SetUp());
+        ASSERT_TRUE(host_->StartAgent());
+        ASSERT_TRUE(box_.start(kKivbox, {"--bsid", "9001", "--quiet-raw"}));
+        ASSERT_TRUE(box_.waitForOutput("CONNECTED", 5s)) << box_.errorOutput();
+    }
+    void TearDown() override { host_.reset(); }
+
+    // Connects once as alice with the raw system call; the local port.
+    int ConnectAsAlice() {
+        std::vector<std::string> command = domain_->AsAlice();
+        command.insert(command.end(),
+                       {kProbe, "syscall", kRemote, std::to_string(host_->listenerPort())});
+        const std::string out = KernelFormHost::Run(command);
+        EXPECT_NE(out.find("connected=1"), std::string::npos) << out;
+        return ProbeLocalPort(out);
+    }
+    const std::string& boxOutput() {
+        box_.pump();
+        return box_.output();
+    }
+
+    std::unique_ptr<testsupport::DomainMember> domain_;
+    std::unique_ptr<KernelFormHost> host_;
+    PipedProcess box_;
+};
+
+TEST_F(KernelProviderRegistration, FirstFlowOfAnUnknownUserRegistersHerAndTheNextIsNotified) {
+    const int first = ConnectAsAlice();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return boxOutput().find(
+                       "RECV userinfo cmd=128 (logon) user=alice "
+                       "domain=corp.example.com") != std::string::npos;
+        },
+        10s))
+        << boxOutput() << host_->AgentLog();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return testsupport::ReadFile(host_->install().path("DAZaver.ini")).find("=9001\n") !=
+                   std::string::npos;
+        },
+        10s))
+        << host_->AgentLog();
+    const int second = ConnectAsAlice();
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return boxOutput().find("bsid=9001 src=" + kLocal + ":" + std::to_string(second) +
+                                    " ") != std::string::npos;
+        },
+        10s))
+        << boxOutput();
+    EXPECT_EQ(boxOutput().find("src=" + kLocal + ":" + std::to_string(first) + " "),
+              std::string::npos);
+    EXPECT_EQ(CountOf(boxOutput(), "cmd=128"), 1);
 }
 
 }  // namespace
