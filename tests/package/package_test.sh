@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages built from a build tree, then installed, upgraded and purged in a private
 # mount and network namespace: /etc (so /etc/ld.so.preload and /etc/kiv), /opt, the systemd unit
-# directory, dpkg's database and log, /run and /dev/shm are overlays or fresh tmpfs there, so the
-# machine's own files are never touched.
+# directory, /var/lib (dpkg's database, deb-systemd-helper's state), /var/log, /run and /dev/shm
+# are overlays or fresh tmpfs there, so the machine's own files are never touched. Before that,
+# lintian checks both packages and systemd-analyze rates the unit's sandbox.
 #   package_test.sh BUILD_DIR
 # Needs root (exit 77, skipped, without it).
 set -euo pipefail
@@ -31,6 +32,25 @@ if [ "${1:-}" != "--inside" ]; then
         exit 1
     fi
 
+    # lintian accepts both packages (overrides, each with its reason, only for the /opt/kiv
+    # layout: the agent reads DAZaver.ini beside itself).
+    if ! lintian --fail-on error --display-level ">=warning" "$work"/pkg/*.deb >"$work/lintian.log" 2>&1; then
+        cat "$work/lintian.log"
+        echo "FAIL: lintian found errors"
+        exit 1
+    fi
+    sed 's/^/lintian: /' "$work/lintian.log"
+    # The unit's sandbox as systemd rates it: exposure at most 4.5 ("OK").
+    unit="$work/upgrade/lib/systemd/system/kivagent.service"
+    exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for kivagent.service: \([0-9.]*\) .*/\1/p')
+    echo "kivagent.service exposure: ${exposure:-unknown}"
+    if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 4.5) }'; then
+        systemd-analyze security --offline=yes "$unit" || true
+        echo "FAIL: the unit's exposure is ${exposure:-not rated}, above 4.5"
+        exit 1
+    fi
+
     # And an upgrade whose loader does not load.
     cp -a "$work/upgrade" "$work/broken"
     sed -i 's/^Version: \(.*\)+1$/Version: \1+2/' "$work/broken/DEBIAN/control"
@@ -43,6 +63,7 @@ fi
 
 build=$2
 work=$3
+source=$(realpath "$(dirname "$(realpath "$0")")/../..")
 deb=$(ls "$work"/pkg/kiv_*.deb)
 tool_deb=$(ls "$work"/pkg/kiv-settings-tool_*.deb 2>/dev/null || true)
 upgrade="$work/kiv-upgrade.deb"
@@ -59,7 +80,7 @@ step() {
 # --- the private host -----------------------------------------------------------------------
 mkdir -p "$work/ns"
 mount -t tmpfs kiv-package-test "$work/ns"
-for dir in /etc /opt /var/lib/dpkg /var/log "$(realpath /lib/systemd/system)"; do
+for dir in /etc /opt /var/lib /var/log "$(realpath /lib/systemd/system)"; do
     mkdir -p "$work/ns/upper$dir" "$work/ns/work$dir"
     mount -t overlay overlay \
         -o "lowerdir=$dir,upperdir=$work/ns/upper$dir,workdir=$work/ns/work$dir" "$dir"
@@ -89,6 +110,10 @@ nothing_left() {
     [ ! -e /etc/kiv ] || fail "/etc/kiv remains: $(find /etc/kiv)"
     [ ! -e /lib/systemd/system/kivagent.service ] || fail "the unit remains"
     [ ! -e /etc/systemd/system/multi-user.target.wants/kivagent.service ] || fail "the unit link remains"
+    [ ! -L /etc/systemd/system/kivagent.service ] || fail "the unit stays masked"
+    local state
+    state=$(find /var/lib/systemd -name "*kivagent*" 2>/dev/null)
+    [ -z "$state" ] || fail "deb-systemd-helper's state remains: $state"
     if [ -f /etc/ld.so.preload ] && grep -q kiv /etc/ld.so.preload; then
         fail "/etc/ld.so.preload still names Kiv: $(cat /etc/ld.so.preload)"
     fi
@@ -114,8 +139,11 @@ alive() {
 }
 agent_pid=""
 holder=""
+notify_pid=""
+listener_pid=""
+session_pid=""
 cleanup() {
-    for pid in $agent_pid $box_pid $holder; do
+    for pid in $agent_pid $box_pid $holder $notify_pid $listener_pid $session_pid; do
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
@@ -240,6 +268,79 @@ set -e
 echo "$status" | grep -q "Agent:    not running: stopped " || fail "status: $status"
 # The agent closed the box's connection at its stop.
 wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connected"
+
+# --- the agent under its unit's sandbox -----------------------------------------------------
+# systemd is not the first process here: unit_sandbox.sh applies the installed unit's main
+# restrictions by hand (read-only file system but for the unit's writable paths, private /tmp,
+# hidden home directories, the capability bounding set, no new privileges). The agent then takes
+# a logon (a private account database, the host files of a domain member and a utmp file under
+# /run, which the agent's private /tmp would hide), a connect in the user's session notified to
+# the box, the box's QUERY about it (found: the agent reads the user's /proc entries) and a
+# settings change, and sends its watchdog keep-alive to the notification socket.
+step "the agent under its unit's restrictions: logon, notified connect, QUERY, settings change"
+unit=/lib/systemd/system/kivagent.service
+fixtures="$source/tests/fixtures/identity"
+host=/run/kiv-test-host
+mkdir -p "$host/var/run"
+cp -r "$fixtures/host/etc" "$host/"
+: >"$host/var/run/utmp"
+nss_wrapper=$(ls /usr/lib/*/libnss_wrapper.so | head -1)
+export NSS_WRAPPER_PASSWD="$fixtures/passwd" NSS_WRAPPER_GROUP="$fixtures/group"
+perl -MSocket -MIO::Socket::UNIX -e '
+    my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "$!";
+    $| = 1;
+    while (defined $s->recv(my $m, 4096)) { print "$m\n" }' "$host/notify" >"$work/notify.out" &
+notify_pid=$!
+perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(LocalAddr => "10.200.0.2:8080", Listen => 5, ReuseAddr => 1)
+        or die "$!";
+    my @held;
+    while (my $c = $s->accept) { push @held, $c }' &
+listener_pid=$!
+sed -i 's/^KivAgent=.*/KivAgent=4/' /opt/kiv/DAZaver.ini
+KIV_HOST_ROOT="$host" LD_PRELOAD="$nss_wrapper" NOTIFY_SOCKET="$host/notify" \
+    WATCHDOG_USEC=4000000 "$source/tests/package/unit_sandbox.sh" "$unit" /opt/kiv/KivAgent &
+agent_pid=$!
+wait_for 10 /opt/kiv/kivconfig status >/dev/null || fail "the sandboxed agent did not start: $(tail /opt/kiv/LOG/KivAgent.log)"
+grep -q "^CapBnd:.*0000000000080005$" "/proc/$agent_pid/status" ||
+    fail "capability bounding set: $(grep Cap "/proc/$agent_pid/status")"
+grep -q "^NoNewPrivs:.*1$" "/proc/$agent_pid/status" || fail "no NoNewPrivs"
+mkfifo "$work/box.in"
+"$build/bin/kivbox" --bsid 7001 --quiet-raw <"$work/box.in" >"$kivbox_out" 2>&1 &
+box_pid=$!
+exec 7>"$work/box.in"
+wait_for 10 grep -q CONNECTED "$kivbox_out" || fail "kivbox did not connect: $(cat "$kivbox_out")"
+LD_PRELOAD="$nss_wrapper" "$build/test-bin/login_session" "$host/var/run/utmp" 10001 10000,10010 \
+    'CORP\alice' -- bash -c 'exec 3<>/dev/tcp/10.200.0.2/8080; sleep 30' &
+session_pid=$!
+wait_for 10 grep -q "RECV cmd=2 (notify) bsid=7001 .* dst=10.200.0.2:8080 proto=6" "$kivbox_out" ||
+    fail "no logon or notified connect: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
+grep -q "RECV userinfo cmd=128 (logon) user=alice domain=corp.example.com" "$kivbox_out" ||
+    fail "no logon event: $(cat "$kivbox_out")"
+grep -q "^INIUser[0-9]*=alice$" /opt/kiv/DAZaver.ini || fail "the agent did not write its user list"
+source_port=$(sed -n 's/.*RECV cmd=2 (notify) bsid=7001 src=\([0-9.]*:[0-9]*\) dst=10.200.0.2:8080.*/\1/p' "$kivbox_out" | head -1)
+echo "query $source_port 10.200.0.2:8080" >&7
+wait_for 10 grep -q "RECV cmd=8 (found) bsid=7001" "$kivbox_out" ||
+    fail "QUERY not answered as found: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
+/opt/kiv/kivconfig exception add host 10.200.0.3 >/dev/null || fail "kivconfig could not notify the agent"
+wait_for 10 grep -q "IP List changed, now read new IP rules." /opt/kiv/LOG/KivAgent.log ||
+    fail "the settings change was not taken"
+# The exempt destination is not notified; the connect after it is (records are taken in order).
+bash -c "exec 3<>/dev/tcp/10.200.0.3/85" 2>/dev/null || true
+connect_out 84
+wait_for 10 notified 84 || fail "connect after the settings change not notified: $(cat "$kivbox_out")"
+! grep -q "dst=10.200.0.3:85" "$kivbox_out" || fail "the exempt destination was notified"
+wait_for 10 grep -q "^WATCHDOG=1$" "$work/notify.out" || fail "no watchdog keep-alive: $(cat "$work/notify.out")"
+grep -q "^READY=1$" "$work/notify.out" || fail "no READY: $(cat "$work/notify.out")"
+kill "$session_pid" 2>/dev/null || true
+wait "$session_pid" 2>/dev/null || true
+kill -TERM "$agent_pid"
+wait "$agent_pid" || true
+exec 7>&-
+wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connected"
+kill "$notify_pid" "$listener_pid"
+wait "$notify_pid" "$listener_pid" 2>/dev/null || true
+rm -rf "$host"
 
 step "an upgrade whose loader does not load takes the preload entry out"
 if dpkg -i "$work/kiv-broken.deb" >"$work/broken.log" 2>&1; then
