@@ -16,13 +16,11 @@ kiv_systemd_running() {
     [ -d /run/systemd/system ]
 }
 
-# deb-systemd-helper (init-system-helpers, on every Debian system) enables the unit and records
+# deb-systemd-helper (init-system-helpers, essential on Debian) enables the unit and records
 # that it did, so that an administrator's "systemctl disable" survives upgrades; it works
 # without a running systemd too (it only links the unit).
 kiv_unit_helper() {
-    if [ -x /usr/bin/deb-systemd-helper ]; then
-        deb-systemd-helper "$@" "$KIV_UNIT" >/dev/null || true
-    fi
+    deb-systemd-helper "$@" "$KIV_UNIT" >/dev/null || true
 }
 
 # Whether the library loads into a program: a regular file that the dynamic loader maps into a

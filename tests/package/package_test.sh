@@ -282,10 +282,10 @@ unit=/lib/systemd/system/kivagent.service
 fixtures="$source/tests/fixtures/identity"
 host=/run/kiv-test-host
 mkdir -p "$host/var/run"
-cp -r "$fixtures/host/etc" "$host/"
+cp -r "$fixtures/host/etc" "$fixtures/passwd" "$fixtures/group" "$host/"
 : >"$host/var/run/utmp"
 nss_wrapper=$(ls /usr/lib/*/libnss_wrapper.so | head -1)
-export NSS_WRAPPER_PASSWD="$fixtures/passwd" NSS_WRAPPER_GROUP="$fixtures/group"
+export NSS_WRAPPER_PASSWD="$host/passwd" NSS_WRAPPER_GROUP="$host/group"
 perl -MSocket -MIO::Socket::UNIX -e '
     my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "$!";
     $| = 1;
@@ -302,7 +302,14 @@ KIV_HOST_ROOT="$host" LD_PRELOAD="$nss_wrapper" NOTIFY_SOCKET="$host/notify" \
     WATCHDOG_USEC=4000000 "$source/tests/package/unit_sandbox.sh" "$unit" /opt/kiv/KivAgent &
 agent_pid=$!
 wait_for 10 /opt/kiv/kivconfig status >/dev/null || fail "the sandboxed agent did not start: $(tail /opt/kiv/LOG/KivAgent.log)"
-grep -q "^CapBnd:.*0000000000080005$" "/proc/$agent_pid/status" ||
+# The agent's bounding set is the unit's (bits numbered as in the kernel's header).
+bounding=0
+for capability in $(sed -n 's/^CapabilityBoundingSet=//p' "$unit"); do
+    bit=$(awk -v name="$capability" '$1 == "#define" && $2 == name { print $3 }' /usr/include/linux/capability.h)
+    [ -n "$bit" ] || fail "unknown capability $capability"
+    bounding=$((bounding | (1 << bit)))
+done
+grep -q "^CapBnd:.*$(printf '%016x' "$bounding")$" "/proc/$agent_pid/status" ||
     fail "capability bounding set: $(grep Cap "/proc/$agent_pid/status")"
 grep -q "^NoNewPrivs:.*1$" "/proc/$agent_pid/status" || fail "no NoNewPrivs"
 mkfifo "$work/box.in"
@@ -310,9 +317,14 @@ mkfifo "$work/box.in"
 box_pid=$!
 exec 7>"$work/box.in"
 wait_for 10 grep -q CONNECTED "$kivbox_out" || fail "kivbox did not connect: $(cat "$kivbox_out")"
+# Her program connects once the box has given her session its bsid.
 LD_PRELOAD="$nss_wrapper" "$build/test-bin/login_session" "$host/var/run/utmp" 10001 10000,10010 \
-    'CORP\alice' -- bash -c 'exec 3<>/dev/tcp/10.200.0.2/8080; sleep 30' &
+    'CORP\alice' -- bash -c "while [ ! -e $host/go ]; do sleep 0.1; done
+        exec 3<>/dev/tcp/10.200.0.2/8080; sleep 30" &
 session_pid=$!
+wait_for 10 sh -c '/opt/kiv/kivconfig status | grep -q "Users with a bsid: 1$"' ||
+    fail "no logon: $(cat "$kivbox_out"; /opt/kiv/kivconfig status; tail -20 /opt/kiv/LOG/KivAgent.log)"
+touch "$host/go"
 wait_for 10 grep -q "RECV cmd=2 (notify) bsid=7001 .* dst=10.200.0.2:8080 proto=6" "$kivbox_out" ||
     fail "no logon or notified connect: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
 grep -q "RECV userinfo cmd=128 (logon) user=alice domain=corp.example.com" "$kivbox_out" ||
@@ -340,6 +352,7 @@ exec 7>&-
 wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connected"
 kill "$notify_pid" "$listener_pid"
 wait "$notify_pid" "$listener_pid" 2>/dev/null || true
+unset NSS_WRAPPER_PASSWD NSS_WRAPPER_GROUP
 rm -rf "$host"
 
 step "an upgrade whose loader does not load takes the preload entry out"

@@ -21,7 +21,7 @@ unit=${1:?usage: unit_sandbox.sh UNIT_FILE PROGRAM [ARG...]}
 shift
 # The values of one setting of the unit, every occurrence, blank-separated.
 setting() {
-    sed -n "s/^$1=//p" "$unit" | tr '\n' ' '
+    sed -n "s/^$1=//p" "$unit" | tr '\n' ' ' | sed 's/ *$//'
 }
 has() {
     grep -qx "$1" "$unit"
