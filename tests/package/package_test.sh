@@ -142,8 +142,9 @@ holder=""
 notify_pid=""
 listener_pid=""
 session_pid=""
+carl_pid=""
 cleanup() {
-    for pid in $agent_pid $box_pid $holder $notify_pid $listener_pid $session_pid; do
+    for pid in $agent_pid $box_pid $holder $notify_pid $listener_pid $session_pid $carl_pid; do
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
@@ -275,8 +276,9 @@ wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connect
 # hidden home directories, the capability bounding set, no new privileges). The agent then takes
 # a logon (a private account database, the host files of a domain member and a utmp file under
 # /run, which the agent's private /tmp would hide), a connect in the user's session notified to
-# the box, the box's QUERY about it (found: the agent reads the user's /proc entries) and a
-# settings change, and sends its watchdog keep-alive to the notification socket.
+# the box, the box's QUERY about it, and a settings change whose effect needs the agent to read
+# another account's /proc entries; and it sends its watchdog keep-alive to the notification
+# socket.
 step "the agent under its unit's restrictions: logon, notified connect, QUERY, settings change"
 unit=/lib/systemd/system/kivagent.service
 fixtures="$source/tests/fixtures/identity"
@@ -334,14 +336,26 @@ source_port=$(sed -n 's/.*RECV cmd=2 (notify) bsid=7001 src=\([0-9.]*:[0-9]*\) d
 echo "query $source_port 10.200.0.2:8080" >&7
 wait_for 10 grep -q "RECV cmd=8 (found) bsid=7001" "$kivbox_out" ||
     fail "QUERY not answered as found: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
-/opt/kiv/kivconfig exception add host 10.200.0.3 >/dev/null || fail "kivconfig could not notify the agent"
-wait_for 10 grep -q "IP List changed, now read new IP rules." /opt/kiv/LOG/KivAgent.log ||
+# The settings change: bash becomes a backend-service program. A connect of bash by carl, an
+# account without a logon, is then the system's (bsid 1): the agent reads his process's program
+# (/proc/PID/exe) for the notification, and for the box's QUERY finds the process holding the
+# socket (/proc/PID/fd), both of another account's process.
+/opt/kiv/kivconfig backend add "$(realpath /bin/bash)" >/dev/null ||
+    fail "kivconfig could not notify the agent"
+wait_for 10 grep -q "Backend service application list changed, read them." /opt/kiv/LOG/KivAgent.log ||
     fail "the settings change was not taken"
-# The exempt destination is not notified; the connect after it is (records are taken in order).
-bash -c "exec 3<>/dev/tcp/10.200.0.3/85" 2>/dev/null || true
-connect_out 84
-wait_for 10 notified 84 || fail "connect after the settings change not notified: $(cat "$kivbox_out")"
-! grep -q "dst=10.200.0.3:85" "$kivbox_out" || fail "the exempt destination was notified"
+# (bash itself holds the connection: it waits on it with its own read.)
+LD_PRELOAD="$nss_wrapper" setpriv --reuid=1001 --regid=1001 --clear-groups \
+    bash -c 'exec 3<>/dev/tcp/10.200.0.2/8080; read -r -t 30 <&3' &
+carl_pid=$!
+wait_for 10 grep -q "RECV cmd=2 (notify) bsid=1 .* dst=10.200.0.2:8080 proto=6" "$kivbox_out" ||
+    fail "carl's backend-service connect not notified: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
+source_port=$(sed -n 's/.*RECV cmd=2 (notify) bsid=1 src=\([0-9.]*:[0-9]*\) dst=10.200.0.2:8080.*/\1/p' "$kivbox_out" | head -1)
+echo "query $source_port 10.200.0.2:8080" >&7
+wait_for 10 grep -q "RECV cmd=8 (found) bsid=1 " "$kivbox_out" ||
+    fail "QUERY about carl's connection not answered as found: $(cat "$kivbox_out"; tail -20 /opt/kiv/LOG/KivAgent.log)"
+kill "$carl_pid"
+wait "$carl_pid" 2>/dev/null || true
 wait_for 10 grep -q "^WATCHDOG=1$" "$work/notify.out" || fail "no watchdog keep-alive: $(cat "$work/notify.out")"
 grep -q "^READY=1$" "$work/notify.out" || fail "no READY: $(cat "$work/notify.out")"
 kill "$session_pid" 2>/dev/null || true
