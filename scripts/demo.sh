@@ -79,17 +79,23 @@ show_box() {  # prints what the box received so far
 sleep 1; show_box
 
 echo "== CORP\\alice logs on"
+# Her program leaves a mark when it has connected and ends when told (a directory she may
+# write), so that the box's lines show in order.
+mkdir -m 1777 "$demo/session"
 LD_PRELOAD="$root/build/bin/libkivws2.so $nss_wrapper" \
   "$root/build/test-bin/login_session" "$demo/host/var/run/utmp" 10001 10000,10010,10020 \
   'CORP\alice' -- bash -c '
     sleep 2
     echo "== in her session, bash connects to 10.200.0.2:80"
     if (exec 3<>/dev/tcp/10.200.0.2/80) 2>/dev/null; then echo "   connected"; else echo "   refused (nothing listens there; the box was told first)"; fi
-    sleep 1' &
+    : > "$1/session/connected"
+    while [ ! -e "$1/session/end" ]; do sleep 0.1; done' _ "$demo" &
 session=$!
 sleep 1; show_box
+while [ ! -e "$demo/session/connected" ]; do sleep 0.1; done
+show_box
+: > "$demo/session/end"
 wait $session || true
-sleep 1; show_box
-echo "== CORP\\alice has logged off"
-sleep 1; show_box
+echo "== her session ends: CORP\\alice logs off"
+show_box
 echo "== done (the agent's side of each step: run/demo/install/LOG/KivAgent.log)"
