@@ -1,5 +1,7 @@
 # Sourced by package_test.sh inside its private host, with the upgraded kiv installed and its
-# agent stopped: the installed agent under its unit's sandbox.
+# agent stopped: the installed agent under its unit's sandbox. (source, build, work, kivbox_out
+# and the helpers are package_test.sh's.)
+# shellcheck shell=bash disable=SC2154
 # systemd is not the first process here: unit_sandbox.sh applies the installed unit's main
 # restrictions by hand (read-only file system but for the unit's writable paths, private /tmp,
 # hidden home directories, the capability bounding set, no new privileges). The agent then takes

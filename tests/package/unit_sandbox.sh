@@ -87,7 +87,7 @@ has "NoNewPrivileges=yes" && privileges+=(--no-new-privs)
 capabilities=$(setting CapabilityBoundingSet)
 if [ -n "$capabilities" ]; then
     set -- --inh-caps=-all \
-        --bounding-set="-all$(for c in $capabilities; do printf ',+%s' "$(echo "${c#CAP_}" | tr 'A-Z' 'a-z')"; done)" \
+        --bounding-set="-all$(for c in $capabilities; do printf ',+%s' "$(echo "${c#CAP_}" | tr '[:upper:]' '[:lower:]')"; done)" \
         "$@"
 fi
 exec setpriv "${privileges[@]}" "$@"
