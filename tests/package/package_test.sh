@@ -284,7 +284,7 @@ dpkg -i "$upgrade" >"$work/upgrade.log" 2>&1 || fail "reinstall after the broken
 [ "$(registered_chains)" -eq "$chains" ] || fail "registration lost: $(/opt/kiv/KivDriverRegister q)"
 
 # --- remove, then install again --------------------------------------------------------------
-step "remove keeps the configuration; installing again enables the unit again"
+step "remove keeps the configuration; installing again enables the unit and registers KivDriver again"
 dpkg -r kiv >"$work/remove.log" 2>&1 || fail "remove: $(cat "$work/remove.log")"
 [ -f /opt/kiv/DAZaver.ini ] || fail "remove took DAZaver.ini"
 [ ! -e /lib/systemd/system/kivagent.service ] || fail "the unit file remains after remove"
@@ -294,6 +294,7 @@ dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "install after remove: $(
 [ -L /etc/systemd/system/multi-user.target.wants/kivagent.service ] || fail "the unit is not enabled again"
 [ ! -L /etc/systemd/system/kivagent.service ] || fail "the unit stays masked"
 [ "$(preload_entries)" -eq 1 ] || fail "preload entry not back"
+[ "$(registered_chains)" -eq "$chains" ] || fail "KivDriver not registered again: $(/opt/kiv/KivDriverRegister q)"
 
 # --- purge (prerm stops an agent running without systemd) ------------------------------------
 step "purge"
