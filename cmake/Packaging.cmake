@@ -39,11 +39,48 @@ foreach(script postinst prerm postrm conffiles)
                  @ONLY NEWLINE_STYLE UNIX)
 endforeach()
 
+# The Maintainer field and the changelog's signature: Debian's DEBFULLNAME and DEBEMAIL when set
+# at the first configure (as dch takes them; scripts/package.sh passes them on every run), else
+# the project's maintainers.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  set(KIV_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(KIV_DEFAULT_MAINTAINER "Kiv maintainers <maintainers@kiv.example.org>")
+endif()
+set(KIV_PACKAGE_MAINTAINER "${KIV_DEFAULT_MAINTAINER}" CACHE STRING
+    "The packages' maintainer: Name <address>")
+# The Debian revision: a package rebuilt from the same sources gets the next one.
+set(KIV_PACKAGE_REVISION "1" CACHE STRING "Debian revision of the packages")
+set(KIV_PACKAGE_VERSION "${PROJECT_VERSION}-${KIV_PACKAGE_REVISION}")
+
+# /usr/share/doc/PACKAGE (copyright, changelog.Debian.gz) and lintian's overrides for each
+# package. The changelog is compressed as Debian's tools do (gzip -9n: no name, no time stamp).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${KIV_DEBIAN_CONTROL}/copyright
+               @ONLY NEWLINE_STYLE UNIX)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${KIV_DEBIAN_CONTROL}/changelog
+               @ONLY NEWLINE_STYLE UNIX)
+execute_process(COMMAND gzip -9nc ${KIV_DEBIAN_CONTROL}/changelog
+                OUTPUT_FILE ${KIV_DEBIAN_CONTROL}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
+foreach(component agent settings_tool)
+  if(component STREQUAL "agent")
+    set(package kiv)
+  else()
+    set(package kiv-settings-tool)
+  endif()
+  if(component IN_LIST KIV_PACKAGE_COMPONENTS)
+    install(FILES ${KIV_DEBIAN_CONTROL}/copyright ${KIV_DEBIAN_CONTROL}/changelog.Debian.gz
+            DESTINATION usr/share/doc/${package} COMPONENT ${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/${package}.lintian-overrides
+            DESTINATION usr/share/lintian/overrides RENAME ${package} COMPONENT ${component})
+  endif()
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kiv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kiv")
-set(CPACK_PACKAGE_CONTACT "Kiv maintainers <kiv-maintainers@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KIV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KIV_PACKAGE_REVISION})
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${KIV_PACKAGE_COMPONENTS})
@@ -67,7 +104,7 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     "${KIV_DEBIAN_CONTROL}/conffiles;${KIV_DEBIAN_CONTROL}/postinst;${KIV_DEBIAN_CONTROL}/prerm;${KIV_DEBIAN_CONTROL}/postrm")
 
 set(CPACK_DEBIAN_SETTINGS_TOOL_PACKAGE_NAME kiv-settings-tool)
-set(CPACK_DEBIAN_SETTINGS_TOOL_PACKAGE_DEPENDS "kiv (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SETTINGS_TOOL_PACKAGE_DEPENDS "kiv (= ${KIV_PACKAGE_VERSION})")
 string(CONCAT CPACK_COMPONENT_SETTINGS_TOOL_DESCRIPTION
        "Kiv settings dialog\n"
        "KivSettingTool edits the agent's DAZaver.ini and tells the running agent\n"

@@ -44,4 +44,10 @@ ServiceStatusHandle RegisterServiceCtrlHandlerW(const char16_t* serviceName,
                                                 HandlerFunction handler);
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 
+// Tells the service manager that the service still does its work: systemd's watchdog keep-alive
+// when the manager asked this process for one (WatchdogSec=), nothing otherwise (Windows' service
+// manager has no watchdog). Call it, well within half the manager's interval, from a thread
+// whose progress shows the service's health.
+void ReportServiceAlive();
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/ProcessStart.h"
 #include "platform/ReplaceFile.h"
 #include "platform/RuntimeDirectory.h"
+#include "platform/Service.h"
 #include "platform/Thread.h"
 #include "platform/Time.h"
 
@@ -47,6 +48,8 @@ uint32_t ThreadPublishStatus() {
     while (!publisher.stopping) {
         guard.unlock();
         PublishAgentStatus(CollectAgentStatus(platform::CurrentUnixTime(), 0));
+        // Collecting took the user list's and the counters' locks: the agent's state is alive.
+        platform::ReportServiceAlive();
         guard.lock();
         publisher.wake.wait_for(guard, std::chrono::milliseconds(kAgentStatusPeriodMs),
                                 [&] { return publisher.stopping; });

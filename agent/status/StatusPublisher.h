@@ -1,7 +1,8 @@
 #pragma once
 // Publishes the agent's status file (kAgentStatusFileName in the runtime directory) every
 // kAgentStatusPeriodMs from a thread of its own, and a last version with the stop time when the
-// agent stops. Nothing here reaches the box.
+// agent stops. Nothing here reaches the box. Each pass also gives the service manager its
+// watchdog keep-alive (platform::ReportServiceAlive).
 #include <cstdint>
 
 #include "common/status/AgentStatusFile.h"

@@ -6,6 +6,8 @@ KIV_DRIVER="$KIV_DIR/KivDriver.so"
 KIV_REGISTER="$KIV_DIR/KivDriverRegister"
 KIV_PRELOAD=/etc/ld.so.preload
 KIV_SYSTEM_DIR=/etc/kiv
+# Left by the package's removal (prerm), taken by the next configure.
+KIV_REMOVED_MARK="$KIV_SYSTEM_DIR/package-removed"
 KIV_UNIT=kivagent.service
 
 kiv_say() {
@@ -13,7 +15,14 @@ kiv_say() {
 }
 
 kiv_systemd_running() {
-    [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1
+    [ -d /run/systemd/system ]
+}
+
+# deb-systemd-helper (init-system-helpers, essential on Debian) enables the unit and records
+# that it did, so that an administrator's "systemctl disable" survives upgrades; it works
+# without a running systemd too (it only links the unit).
+kiv_unit_helper() {
+    deb-systemd-helper "$@" "$KIV_UNIT" >/dev/null || true
 }
 
 # Whether the library loads into a program: a regular file that the dynamic loader maps into a

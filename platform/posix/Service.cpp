@@ -60,6 +60,17 @@ void NotifySystemd(const char* message) {
     close(fd);
 }
 
+// Whether systemd watches this process: WATCHDOG_USEC set and WATCHDOG_PID, when set, ours (a
+// child that inherited the variables is not watched).
+bool WatchdogRequested() {
+    const char* interval = getenv("WATCHDOG_USEC");
+    if (interval == nullptr || strtoull(interval, nullptr, 10) == 0) {
+        return false;
+    }
+    const char* pid = getenv("WATCHDOG_PID");
+    return pid == nullptr || strtoll(pid, nullptr, 10) == static_cast<long long>(getpid());
+}
+
 void DeliverControl(uint32_t control) {
     HandlerFunction handler;
     {
@@ -152,6 +163,12 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
             break;
     }
     return true;
+}
+
+void ReportServiceAlive() {
+    if (WatchdogRequested()) {
+        NotifySystemd("WATCHDOG=1");
+    }
 }
 
 }  // namespace platform

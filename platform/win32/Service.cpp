@@ -63,4 +63,6 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &native) != 0;
 }
 
+void ReportServiceAlive() {}
+
 }  // namespace platform

@@ -352,6 +352,10 @@ int KivConfig::Box_(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool IsReadOnlyKivConfigCommand(const std::vector<std::string>& args) {
+    return args.size() == 1 && (args[0] == "status" || args[0] == "-h" || args[0] == "--help");
+}
+
 int RunKivConfig(const std::vector<std::string>& args, const std::u16string& iniFile) {
     bool notify = true;
     std::vector<std::string> rest;

@@ -11,6 +11,10 @@ inline constexpr int kKivConfigRefused = 1;       // bad usage, or a check of th
 inline constexpr int kKivConfigSaveFailed = 2;    // the configuration file was not written
 inline constexpr int kKivConfigNotifyFailed = 3;  // written, but the agent was not notified
 
+// Whether the command line only reads (status, help): kivconfig then opens no log file, so
+// any account can run it and it leaves nothing behind.
+bool IsReadOnlyKivConfigCommand(const std::vector<std::string>& args);
+
 // Runs one command line (without the program name) against `iniFile`; messages go to stdout,
 // failures to stderr.
 int RunKivConfig(const std::vector<std::string>& args, const std::u16string& iniFile);

@@ -7,9 +7,12 @@
 #include "setting_tool/kivconfig/KivConfig.h"
 
 int main(int argc, char** argv) {
-    const std::u16string moduleDirectory = platform::GetModuleDirectory();
+    const std::vector<std::string> args(argv + 1, argv + argc);
     // Its own log file: the dialog program may be writing KivSettingTool.log at the same time.
-    SetUpToolLogger(moduleDirectory, u"kivconfig.log");
+    // A read-only command logs nowhere (the logger keeps its threshold 0).
+    if (!IsReadOnlyKivConfigCommand(args)) {
+        SetUpToolLogger(platform::GetModuleDirectory(), u"kivconfig.log");
+    }
 
     static const std::u16string kBuildNumber = NarrowToWide(KIV_BUILD_NUMBER);
     const CrashHandlerSettings crashSettings{kCrashHandlerSettingsSize, u"kivconfig",
@@ -19,7 +22,7 @@ int main(int argc, char** argv) {
         printlog(LOG_ERROR, "[%s] Install Exception Handler for Process failed.", "main");
     }
 
-    const int code = RunKivConfig(std::vector<std::string>(argv + 1, argv + argc), GetConfigPath());
+    const int code = RunKivConfig(args, GetConfigPath());
     Logger::releaseInstance();
     return code;
 }

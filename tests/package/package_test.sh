@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages built from a build tree, then installed, upgraded and purged in a private
 # mount and network namespace: /etc (so /etc/ld.so.preload and /etc/kiv), /opt, the systemd unit
-# directory, dpkg's database and log, /run and /dev/shm are overlays or fresh tmpfs there, so the
-# machine's own files are never touched.
+# directory, /var/lib (dpkg's database, deb-systemd-helper's state), /var/log, /run and /dev/shm
+# are overlays or fresh tmpfs there, so the machine's own files are never touched. Before that,
+# lintian checks both packages and systemd-analyze rates the unit's sandbox.
 #   package_test.sh BUILD_DIR
 # Needs root (exit 77, skipped, without it).
 set -euo pipefail
@@ -31,6 +32,25 @@ if [ "${1:-}" != "--inside" ]; then
         exit 1
     fi
 
+    # lintian accepts both packages (overrides, each with its reason, only for the /opt/kiv
+    # layout: the agent reads DAZaver.ini beside itself).
+    if ! lintian --fail-on error --display-level ">=warning" "$work"/pkg/*.deb >"$work/lintian.log" 2>&1; then
+        cat "$work/lintian.log"
+        echo "FAIL: lintian found errors"
+        exit 1
+    fi
+    sed 's/^/lintian: /' "$work/lintian.log"
+    # The unit's sandbox as systemd rates it: exposure at most 4.5 ("OK").
+    unit="$work/upgrade/lib/systemd/system/kivagent.service"
+    exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for kivagent.service: \([0-9.]*\) .*/\1/p')
+    echo "kivagent.service exposure: ${exposure:-unknown}"
+    if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 4.5) }'; then
+        systemd-analyze security --offline=yes "$unit" || true
+        echo "FAIL: the unit's exposure is ${exposure:-not rated}, above 4.5"
+        exit 1
+    fi
+
     # And an upgrade whose loader does not load.
     cp -a "$work/upgrade" "$work/broken"
     sed -i 's/^Version: \(.*\)+1$/Version: \1+2/' "$work/broken/DEBIAN/control"
@@ -43,6 +63,7 @@ fi
 
 build=$2
 work=$3
+source=$(realpath "$(dirname "$(realpath "$0")")/../..")
 deb=$(ls "$work"/pkg/kiv_*.deb)
 tool_deb=$(ls "$work"/pkg/kiv-settings-tool_*.deb 2>/dev/null || true)
 upgrade="$work/kiv-upgrade.deb"
@@ -59,7 +80,7 @@ step() {
 # --- the private host -----------------------------------------------------------------------
 mkdir -p "$work/ns"
 mount -t tmpfs kiv-package-test "$work/ns"
-for dir in /etc /opt /var/lib/dpkg /var/log "$(realpath /lib/systemd/system)"; do
+for dir in /etc /opt /var/lib /var/log "$(realpath /lib/systemd/system)"; do
     mkdir -p "$work/ns/upper$dir" "$work/ns/work$dir"
     mount -t overlay overlay \
         -o "lowerdir=$dir,upperdir=$work/ns/upper$dir,workdir=$work/ns/work$dir" "$dir"
@@ -89,6 +110,10 @@ nothing_left() {
     [ ! -e /etc/kiv ] || fail "/etc/kiv remains: $(find /etc/kiv)"
     [ ! -e /lib/systemd/system/kivagent.service ] || fail "the unit remains"
     [ ! -e /etc/systemd/system/multi-user.target.wants/kivagent.service ] || fail "the unit link remains"
+    [ ! -L /etc/systemd/system/kivagent.service ] || fail "the unit stays masked"
+    local state
+    state=$(find /var/lib/systemd -name "*kivagent*" 2>/dev/null)
+    [ -z "$state" ] || fail "deb-systemd-helper's state remains: $state"
     if [ -f /etc/ld.so.preload ] && grep -q kiv /etc/ld.so.preload; then
         fail "/etc/ld.so.preload still names Kiv: $(cat /etc/ld.so.preload)"
     fi
@@ -114,8 +139,12 @@ alive() {
 }
 agent_pid=""
 holder=""
+notify_pid=""
+listener_pid=""
+session_pid=""
+carl_pid=""
 cleanup() {
-    for pid in $agent_pid $box_pid $holder; do
+    for pid in $agent_pid $box_pid $holder $notify_pid $listener_pid $session_pid $carl_pid; do
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
@@ -241,6 +270,9 @@ echo "$status" | grep -q "Agent:    not running: stopped " || fail "status: $sta
 # The agent closed the box's connection at its stop.
 wait_for 10 sh -c "! kill -0 $box_pid 2>/dev/null" || fail "kivbox still connected"
 
+# --- the agent under its unit's sandbox (systemd's restrictions applied by hand) --------------
+source "$source/tests/package/sandboxed_agent.sh"
+
 step "an upgrade whose loader does not load takes the preload entry out"
 if dpkg -i "$work/kiv-broken.deb" >"$work/broken.log" 2>&1; then
     fail "an upgrade with a broken loader was configured"
@@ -250,6 +282,19 @@ programs_start
 dpkg -i "$upgrade" >"$work/upgrade.log" 2>&1 || fail "reinstall after the broken upgrade: $(cat "$work/upgrade.log")"
 [ "$(preload_entries)" -eq 1 ] || fail "preload entry not back"
 [ "$(registered_chains)" -eq "$chains" ] || fail "registration lost: $(/opt/kiv/KivDriverRegister q)"
+
+# --- remove, then install again --------------------------------------------------------------
+step "remove keeps the configuration; installing again enables the unit and registers KivDriver again"
+dpkg -r kiv >"$work/remove.log" 2>&1 || fail "remove: $(cat "$work/remove.log")"
+[ -f /opt/kiv/DAZaver.ini ] || fail "remove took DAZaver.ini"
+[ ! -e /lib/systemd/system/kivagent.service ] || fail "the unit file remains after remove"
+[ "$(preload_entries)" -eq 0 ] || fail "preload entry kept after remove"
+programs_start
+dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "install after remove: $(cat "$work/reinstall.log")"
+[ -L /etc/systemd/system/multi-user.target.wants/kivagent.service ] || fail "the unit is not enabled again"
+[ ! -L /etc/systemd/system/kivagent.service ] || fail "the unit stays masked"
+[ "$(preload_entries)" -eq 1 ] || fail "preload entry not back"
+[ "$(registered_chains)" -eq "$chains" ] || fail "KivDriver not registered again: $(/opt/kiv/KivDriverRegister q)"
 
 # --- purge (prerm stops an agent running without systemd) ------------------------------------
 step "purge"

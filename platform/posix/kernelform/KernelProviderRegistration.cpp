@@ -76,12 +76,17 @@ bool KernelProviderSupported(std::string& reason) {
 }
 
 bool InstallKernelProvider(std::string& error) {
+    ::unlink((RegistrationPath() + ".removed").c_str());
     return WriteRegistration(error) && kernelform::InstallRules(error);
 }
 
+// The registration is renamed, not deleted: that the kernel form was taken out stays known (an
+// upgrade leaves it out).
 bool RemoveKernelProvider() {
     const bool rulesGone = kernelform::RemoveRules();
-    const bool unregistered = ::unlink(RegistrationPath().c_str()) == 0 || errno == ENOENT;
+    const std::string path = RegistrationPath();
+    const bool unregistered = ::rename(path.c_str(), (path + ".removed").c_str()) == 0 ||
+                              errno == ENOENT;
     return rulesGone && unregistered;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/Pipe.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -65,6 +69,37 @@ TEST(KivConfig, RefusesWhatTheDialogsRefuse) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(testsupport::ReadFile(dir.path("DAZaver.ini")), ini) << c.args.back();
     }
+}
+
+std::set<std::string> Entries(const std::filesystem::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        names.insert(entry.path().lexically_relative(directory).string());
+    }
+    return names;
+}
+
+TEST(KivConfig, ReadOnlyCommandsWriteNothing) {
+    testsupport::InstallDir dir({"kivconfig"});
+    dir.writeIni("[Logger]\nKivSetTool=4\n");
+    testsupport::TempDir runtime;  // no agent has written a status here
+    testsupport::ScopedEnvironment environment;
+    environment.set("KIV_RUN_DIR", runtime.path().string());
+    const std::set<std::string> before = Entries(dir.root());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {{{"status"}, 4}, {{"--help"}, 0}};
+    for (const Case& c : cases) {
+        const Outcome run = RunKivConfig(dir, c.args);
+        EXPECT_EQ(run.code, c.code) << c.args[0] << run.out << run.err;
+        EXPECT_EQ(Entries(dir.root()), before) << c.args[0];
+        EXPECT_TRUE(Entries(runtime.path()).empty()) << c.args[0];
+    }
+    // A change at the same level does log (and so creates the log directory).
+    EXPECT_EQ(RunKivConfig(dir, {"--no-notify", "level", "agent", "1"}).code, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.root() / "LOG" / "kivconfig.log"));
 }
 
 TEST(KivConfig, ChangesTheFileAndNotifiesTheAgent) {
