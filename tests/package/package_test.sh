@@ -172,6 +172,9 @@ notified() {
 
 programs_start
 
+# The steps up to the kernel form's install the library form, whatever this kernel supports.
+export KIV_PROVIDER_FORM=library
+
 # --- a preload entry is never written for a loader that is missing or does not load ----------
 for broken in missing empty text; do
     step "configure with the loader $broken"
@@ -316,5 +319,81 @@ head -2 /etc/ld.so.preload | cmp -s - "$work/preload.before" || fail "other entr
 dpkg --purge kiv >/dev/null 2>&1
 cmp -s /etc/ld.so.preload "$work/preload.before" || fail "purge changed other entries: $(cat /etc/ld.so.preload)"
 rm /etc/ld.so.preload
+nothing_left
+
+# --- the kernel form, where the kernel supports it --------------------------------------------
+kernel_rules() {
+    iptables -w -t mangle -S 2>/dev/null | grep -c KIV_OUTPUT || true
+}
+kernel_form_registered() {
+    /opt/kiv/KivDriverRegister q | grep -q "Protocol: ZQ LSP kernel form"
+}
+cgroup_root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
+if ! command -v iptables >/dev/null || [ -z "$cgroup_root" ]; then
+    echo "== the kernel form: not supported here (iptables, cgroup v2), skipped"
+    echo "PASSED"
+    exit 0
+fi
+unset KIV_PROVIDER_FORM
+# The agent's programs that name each flow's process go to a cgroup of this test's own.
+own_cgroup=$cgroup_root$(sed -n 's/^0:://p' /proc/self/cgroup)
+test_cgroup=$cgroup_root/kiv-package-test-$$
+mkdir "$test_cgroup"
+echo $$ >"$test_cgroup/cgroup.procs"
+export KIV_CGROUP=$test_cgroup
+trap 'cleanup; wait; echo $$ >"$own_cgroup/cgroup.procs"; rmdir "$test_cgroup" 2>/dev/null || true' EXIT
+# Another host on a veth pair: its address is remote for the kernel's rules too.
+ip netns add kivpkg
+ip link add kivp0 type veth peer name kivp1 netns kivpkg
+ip addr add 192.0.2.1/24 dev kivp0
+ip link set kivp0 up
+ip -n kivpkg addr add 192.0.2.2/24 dev kivp1
+ip -n kivpkg link set kivp1 up
+
+step "the kernel form: installed where the kernel supports it, nothing preloaded, its rules set"
+dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "install: $(cat "$work/install.log")"
+kernel_form_registered || fail "no kernel form: $(/opt/kiv/KivDriverRegister q) $(cat "$work/install.log")"
+[ "$(registered_chains)" -eq 0 ] || fail "both forms registered: $(/opt/kiv/KivDriverRegister q)"
+[ "$(preload_entries)" -eq 0 ] || fail "the loader is preloaded beside the kernel form"
+[ "$(kernel_rules)" -gt 0 ] || fail "no rules"
+programs_start
+
+step "the kernel form: a flow of a program without the hook is held and notified"
+start_agent
+wait_for 10 sh -c '/opt/kiv/kivconfig status | grep -q "^Provider: kernel form"' ||
+    fail "the agent serves no kernel form: $(/opt/kiv/kivconfig status)"
+start_box
+bash -c "exec 3<>/dev/tcp/192.0.2.2/85" 2>/dev/null || true
+wait_for 10 grep -q "RECV cmd=2 (notify) bsid=1 .* dst=192.0.2.2:85 proto=6" "$kivbox_out" ||
+    fail "not notified: $(cat "$kivbox_out")"
+wait_for 5 sh -c '/opt/kiv/kivconfig status | grep -q "Provider: kernel form: 1 flows held"' ||
+    fail "kivconfig status: $(/opt/kiv/kivconfig status)"
+
+step "the kernel form: an upgrade keeps it"
+dpkg -i "$upgrade" >"$work/upgrade.log" 2>&1 || fail "upgrade: $(cat "$work/upgrade.log")"
+kernel_form_registered || fail "the upgrade lost the kernel form"
+[ "$(registered_chains)" -eq 0 ] || fail "both forms after the upgrade"
+[ "$(preload_entries)" -eq 0 ] || fail "the upgrade preloaded the loader"
+[ "$(kernel_rules)" -gt 0 ] || fail "no rules after the upgrade"
+
+step "the kernel form: remove takes the rules out before the files go, an install brings them back"
+dpkg -r kiv >"$work/remove.log" 2>&1 || fail "remove: $(cat "$work/remove.log")"
+! alive "$agent_pid" || fail "the agent still runs after remove"
+[ "$(kernel_rules)" -eq 0 ] || fail "rules left after remove: $(iptables -w -t mangle -S)"
+dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "install: $(cat "$work/reinstall.log")"
+kernel_form_registered || fail "the kernel form is not back: $(/opt/kiv/KivDriverRegister q)"
+[ "$(kernel_rules)" -gt 0 ] || fail "no rules after the install"
+
+step "the kernel form: taken out by the administrator, it stays out through an upgrade"
+/opt/kiv/KivDriverRegister u >/dev/null
+dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "reinstall: $(cat "$work/reinstall.log")"
+! kernel_form_registered || fail "the upgrade registered the kernel form again"
+[ "$(kernel_rules)" -eq 0 ] || fail "rules after the upgrade"
+[ "$(preload_entries)" -eq 0 ] || fail "the upgrade preloaded the loader"
+/opt/kiv/KivDriverRegister i kernel | grep -q "Install successully" || fail "i kernel"
+
+step "the kernel form: purge leaves no rule behind"
+dpkg --purge kiv >"$work/purge.log" 2>&1 || fail "purge: $(cat "$work/purge.log")"
+[ "$(kernel_rules)" -eq 0 ] || fail "rules left after purge: $(iptables -w -t mangle -S)"
 nothing_left
 echo "PASSED"
