@@ -291,6 +291,35 @@ TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {
         << connects[0];
 }
 
+// The loader knows a plain TCP socket by one question at the TCP level; sockets that look like it
+// take their own chain all the same: a raw socket of protocol TCP the raw chain (base entry
+// 1003), a multipath TCP socket, whose protocol has no entry, none.
+TEST_F(LoaderTest, RawAndMultipathTcpSocketsAreNotTakenForTcp) {
+    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
+    ProgramRun raw = Probe({"--raw-tcp"});
+    ASSERT_EQ(ExitCode(raw.status), 0) << raw.out << raw.err;
+    EXPECT_NE(raw.out.find("errno=777"), std::string::npos) << raw.out;
+    std::string log = ProviderLog();
+    std::vector<std::string> startups = Lines(log, "startup ");
+    ASSERT_EQ(startups.size(), 1u) << log;
+    EXPECT_NE(startups[0].find(",1003 next=libkivws2.so"), std::string::npos) << startups[0];
+    std::vector<std::string> connects = Lines(log, "connect ");
+    ASSERT_EQ(connects.size(), 1u) << log;
+    EXPECT_NE(connects[0].find("family=2 type=3 dest=" + std::to_string(port_)), std::string::npos)
+        << connects[0];
+
+    const int multipath = socket(AF_INET, SOCK_STREAM, 262);  // IPPROTO_MPTCP
+    if (multipath < 0) {
+        GTEST_SKIP() << "no multipath TCP in this kernel";
+    }
+    close(multipath);
+    ProgramRun mptcp = Probe({"--mptcp"});
+    ASSERT_EQ(ExitCode(mptcp.status), 0) << mptcp.out << mptcp.err;
+    EXPECT_NE(mptcp.out.find("errno=777"), std::string::npos) << mptcp.out;
+    EXPECT_EQ(Accepted(), LocalPorts(mptcp.out));
+    EXPECT_EQ(ProviderLog(), log);
+}
+
 // IPv6 stream sockets take the chain over the IPv6 TCP entry (dual-stack programs reach IPv4
 // hosts through them); IPv6 datagram sockets have no chain and go straight.
 TEST_F(LoaderTest, Ipv6StreamSocketsTakeTheirChainAndDatagramSocketsGoStraight) {
