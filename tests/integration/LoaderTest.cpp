@@ -174,6 +174,23 @@ class LoaderTest : public ::testing::Test {
     }
 
     std::string ProviderLog() const { return ReadFile(logPath_); }
+
+    // One IPv4 chain was started, over the base entry `baseEntry`, and saw one connect of a
+    // socket of type `type` to the listener.
+    void ExpectOneChainStarted(int baseEntry, int type) const {
+        const std::string log = ProviderLog();
+        std::vector<std::string> startups = Lines(log, "startup ");
+        ASSERT_EQ(startups.size(), 1u) << log;
+        EXPECT_NE(startups[0].find("," + std::to_string(baseEntry) + " next=libkivws2.so"),
+                  std::string::npos)
+            << startups[0];
+        std::vector<std::string> connects = Lines(log, "connect ");
+        ASSERT_EQ(connects.size(), 1u) << log;
+        EXPECT_NE(connects[0].find("family=2 type=" + std::to_string(type) +
+                                   " dest=" + std::to_string(port_)),
+                  std::string::npos)
+            << connects[0];
+    }
     std::string catalog() const { return system_.file("winsock.catalog"); }
 
     // Connects once with the loader preloaded and checks that the connection was made
@@ -281,14 +298,7 @@ TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {
     ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
     ProgramRun run = Probe({"--udp"});
     ASSERT_EQ(ExitCode(run.status), 0) << run.out << run.err;
-    std::string log = ProviderLog();
-    std::vector<std::string> startups = Lines(log, "startup ");
-    ASSERT_EQ(startups.size(), 1u) << log;
-    EXPECT_NE(startups[0].find(",1002 next=libkivws2.so"), std::string::npos) << startups[0];
-    std::vector<std::string> connects = Lines(log, "connect ");
-    ASSERT_EQ(connects.size(), 1u) << log;
-    EXPECT_NE(connects[0].find("family=2 type=2 dest=" + std::to_string(port_)), std::string::npos)
-        << connects[0];
+    ExpectOneChainStarted(1002, 2);
 }
 
 // The loader knows a plain TCP socket by one question at the TCP level; sockets that look like it
@@ -299,14 +309,8 @@ TEST_F(LoaderTest, RawAndMultipathTcpSocketsAreNotTakenForTcp) {
     ProgramRun raw = Probe({"--raw-tcp"});
     ASSERT_EQ(ExitCode(raw.status), 0) << raw.out << raw.err;
     EXPECT_NE(raw.out.find("errno=777"), std::string::npos) << raw.out;
-    std::string log = ProviderLog();
-    std::vector<std::string> startups = Lines(log, "startup ");
-    ASSERT_EQ(startups.size(), 1u) << log;
-    EXPECT_NE(startups[0].find(",1003 next=libkivws2.so"), std::string::npos) << startups[0];
-    std::vector<std::string> connects = Lines(log, "connect ");
-    ASSERT_EQ(connects.size(), 1u) << log;
-    EXPECT_NE(connects[0].find("family=2 type=3 dest=" + std::to_string(port_)), std::string::npos)
-        << connects[0];
+    ExpectOneChainStarted(1003, 3);
+    const std::string log = ProviderLog();
 
     const int multipath = socket(AF_INET, SOCK_STREAM, 262);  // IPPROTO_MPTCP
     if (multipath < 0) {
