@@ -58,8 +58,9 @@
 // (6.0 plain; strace -f over its timed loop). Before and after alternated on the shared machine
 // (load average 2.5-8), medians of 12 runs of 7 rounds each: added p50 +67.7 -> +64.0 us with 10
 // sockets held, +68.1 -> +65.7 us with 10,000 (p99 145 -> 152 and 147 -> 150 us: noise); the
-// program's added CPU per connect 32.6 -> 30.2 and 35.4 -> 32.0 us (the five calls cost ~2.6 us
-// measured alone), the agent's unchanged (32 us); with no agent +2.1 -> +1.5 us. All notified.
+// program's added CPU per connect 32.6 -> 30.2 and 35.4 -> 32.0 us (the five calls cost 1.5 to
+// 2.6 us measured alone, with the load), the agent's unchanged (32 us); with no agent +2.1 ->
+// +1.5 us. All notified.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
