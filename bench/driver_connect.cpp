@@ -59,6 +59,15 @@
 // from 1, 4 and 8 programs, all notified; CPU per connect: program 20.4 -> 49.1 us, agent 30.0
 // us per record. A null system call costs 1.12 us on this guest: with both vCPUs busy, the rate
 // ratio cannot exceed plain CPU / (plain + program's added + agent's) = 20 / 79 = 0.25.
+// The loader and provider asking the kernel only what they must (one TCP-level getsockopt in the
+// loader for SO_DOMAIN, SO_TYPE and SO_PROTOCOL, no SO_TYPE in the provider, the bind before one
+// getsockname, the pid cached): the connecting program's system calls per connect 17.0 -> 12.0
+// (6.0 plain; strace -f over its timed loop). Before and after alternated on the shared machine
+// (load average 2.5-8), medians of 12 runs of 7 rounds each: added p50 +67.7 -> +64.0 us with 10
+// sockets held, +68.1 -> +65.7 us with 10,000 (p99 145 -> 152 and 147 -> 150 us: noise); the
+// program's added CPU per connect 32.6 -> 30.2 and 35.4 -> 32.0 us (the five calls cost 1.5 to
+// 2.6 us measured alone, with the load), the agent's unchanged (32 us); with no agent +2.1 ->
+// +1.5 us. All notified.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -105,39 +105,61 @@ ChannelSystemTime CurrentUtcTime() {
         static_cast<uint16_t>(now.second),       static_cast<uint16_t>(now.milliseconds)};
 }
 
-// The socket's local address; binds an unbound socket to 0.0.0.0 and an ephemeral port first.
-// False when no local address could be had (nothing is reported then).
-bool LocalAddress(const platform::WSPPROC_TABLE& next, platform::SOCKET s, Ipv4Address& local) {
+// What binding an unbound socket left: whether the bind took (with its error if not) and
+// whether the socket then had a name.
+struct BindOutcome {
+    bool bound = false;
+    int bindError = 0;
+    bool named = false;
+};
+
+// Binds the socket to `wildcard` (the wildcard address and port 0 of its family: the system
+// chooses an ephemeral port), then reads its name into `name` (`*length` bytes). The bind comes
+// first because an unbound socket needs it; a socket that is bound already refuses it and keeps
+// its name, which is then read all the same.
+BindOutcome BindAndReadName(const platform::WSPPROC_TABLE& next, platform::SOCKET s,
+                            const SOCKADDR& wildcard, SOCKADDR* name, int* length) {
+    BindOutcome outcome;
     if (next.lpWSPGetSockName == nullptr || next.lpWSPBind == nullptr) {
-        return false;
+        return outcome;
     }
-    SOCKADDR name{};
-    int length = kSockAddrInSize;
+    outcome.bound = next.lpWSPBind(s, &wildcard, *length, &outcome.bindError) == 0;
     int error = 0;
-    // An unbound socket has no name on Windows; here it has the name 0.0.0.0:0. The name of a
-    // socket of another family (which cannot connect to an IPv4 address) is no IPv4 name.
-    if (next.lpWSPGetSockName(s, &name, &length, &error) == 0 &&
-        name.sa_family == platform::kAfInet && ReadIpv4(name).port != 0) {
-        local = ReadIpv4(name);
+    outcome.named = next.lpWSPGetSockName(s, name, length, &error) == 0;
+    return outcome;
+}
+
+// Whether the local address found is usable (`found`), with its debug line.
+bool LocalAddressFound(const BindOutcome& outcome, bool found, const Ipv4Address& local) {
+    // A socket the bind refused counts as bound only with a port of its own: an unbound one has
+    // no name on Windows and the name 0.0.0.0:0 (or "::" port 0) here.
+    found = found && (outcome.bound || local.port != 0);
+    if (!found) {
+        if (!outcome.bound) {
+            DriverLog("MyWSPConnect bind failed: %d.", outcome.bindError);
+        }
+    } else if (outcome.bound) {
+        DriverLog("WSPConnect Take local port: %d.", NetToHost16(local.port));
+    } else {
         DriverLog("MyWSPConnect Get port from socket: %d.", NetToHost16(local.port));
-        return true;
     }
-    DriverLog("MyWSPConnect getsockname failed: %d, try to bind one.",
-              error != 0 ? error : platform::WSAEINVAL);
+    return found;
+}
+
+// The socket's local address; binds an unbound socket to 0.0.0.0 and an ephemeral port first.
+// False when no local address could be had (nothing is reported then). The name of a socket of
+// another family (which cannot connect to an IPv4 address) is no IPv4 name.
+bool LocalAddress(const platform::WSPPROC_TABLE& next, platform::SOCKET s, Ipv4Address& local) {
     SOCKADDR any{};
     any.sa_family = static_cast<uint16_t>(platform::kAfInet);
-    if (next.lpWSPBind(s, &any, kSockAddrInSize, &error) != 0) {
-        DriverLog("MyWSPConnect bind failed: %d.", error);
-        return false;
+    SOCKADDR name{};
+    int length = kSockAddrInSize;
+    const BindOutcome outcome = BindAndReadName(next, s, any, &name, &length);
+    const bool ipv4 = outcome.named && name.sa_family == platform::kAfInet;
+    if (ipv4) {
+        local = ReadIpv4(name);
     }
-    name = SOCKADDR{};
-    length = kSockAddrInSize;
-    if (next.lpWSPGetSockName(s, &name, &length, &error) != 0) {
-        return false;
-    }
-    local = ReadIpv4(name);
-    DriverLog("WSPConnect Take local port: %d.", NetToHost16(local.port));
-    return true;
+    return LocalAddressFound(outcome, ipv4, local);
 }
 
 // The IPv4 side of an IPv6 socket's name: the IPv4 part of an IPv4-mapped address, or 0 for
@@ -153,16 +175,14 @@ bool Ipv4SideOf(const Ipv6Name& name, int length, Ipv4Address& local) {
 }
 
 // The local address of an IPv6 socket connecting to an IPv4-mapped address, as the IPv4
-// address it stands for; binds an unbound socket to "::" and an ephemeral port first.
+// address it stands for; binds an unbound socket to "::" and an ephemeral port first. A socket
+// bound to a native IPv6 address cannot reach an IPv4 host: its name has no IPv4 side.
 bool LocalAddressOfMapped(const platform::WSPPROC_TABLE& next, platform::SOCKET s,
                           Ipv4Address& local) {
-    if (next.lpWSPGetSockName == nullptr || next.lpWSPBind == nullptr) {
-        return false;
-    }
-    int error = 0;
     // An IPv6-only socket makes no IPv4 connection: its connect fails.
     int v6only = 0;
     int length = sizeof v6only;
+    int error = 0;
     if (next.lpWSPGetSockOpt != nullptr &&
         next.lpWSPGetSockOpt(s, platform::kSpiIpprotoIpv6, platform::kSpiIpv6V6only,
                              reinterpret_cast<char*>(&v6only), &length, &error) == 0 &&
@@ -170,41 +190,24 @@ bool LocalAddressOfMapped(const platform::WSPPROC_TABLE& next, platform::SOCKET 
         DriverLog("WSPConnect: IPv6-only socket, no IPv4 connection.");
         return false;
     }
-    Ipv6Name name{};
-    length = platform::kSockAddrIn6Size;
-    error = 0;
-    // A socket bound to a native IPv6 address cannot reach an IPv4 host; like an unbound one it
-    // takes the bind below, which fails for it.
-    if (next.lpWSPGetSockName(s, &name.name, &length, &error) == 0 &&
-        Ipv4SideOf(name, length, local) && local.port != 0) {
-        DriverLog("MyWSPConnect Get port from socket: %d.", NetToHost16(local.port));
-        return true;
-    }
-    DriverLog("MyWSPConnect getsockname failed: %d, try to bind one.",
-              error != 0 ? error : platform::WSAEINVAL);
     Ipv6Name any{};
     any.name.sa_family = static_cast<uint16_t>(platform::kAfInet6);
-    if (next.lpWSPBind(s, &any.name, platform::kSockAddrIn6Size, &error) != 0) {
-        DriverLog("MyWSPConnect bind failed: %d.", error);
-        return false;
-    }
-    name = Ipv6Name{};
+    Ipv6Name name{};
     length = platform::kSockAddrIn6Size;
-    if (next.lpWSPGetSockName(s, &name.name, &length, &error) != 0 ||
-        !Ipv4SideOf(name, length, local)) {
-        return false;
-    }
-    DriverLog("WSPConnect Take local port: %d.", NetToHost16(local.port));
-    return true;
+    const BindOutcome outcome = BindAndReadName(next, s, any.name, &name.name, &length);
+    return LocalAddressFound(outcome, outcome.named && Ipv4SideOf(name, length, local), local);
 }
 
 enum class Pass { Quiet, Logged };
+
+// Whether the socket's type is known to be stream (the connect of a stream chain) or is asked.
+enum class SocketType { Ask, Stream };
 
 // Builds the record and hands it to the agent. Returns without a record for local
 // destinations, sockets other than stream sockets and sockets without a local address; a local
 // destination is passed on without further lines. An IPv4-mapped destination is reported as the
 // IPv4 connection it is, with the IPv6 socket.
-Pass Report(DriverState& state, platform::SOCKET s, const Destination& target) {
+Pass Report(DriverState& state, platform::SOCKET s, const Destination& target, SocketType type) {
     const Ipv4Address& destination = target.ipv4;
     char destinationText[16];
     DottedText(destination.address, destinationText);
@@ -213,14 +216,14 @@ Pass Report(DriverState& state, platform::SOCKET s, const Destination& target) {
         return Pass::Quiet;
     }
     const platform::WSPPROC_TABLE& next = state.nextProcTable;
-    if (next.lpWSPGetSockOpt != nullptr) {
-        int type = 0;
-        int length = sizeof type;
+    if (type == SocketType::Ask && next.lpWSPGetSockOpt != nullptr) {
+        int asked = 0;
+        int length = sizeof asked;
         int error = 0;
         if (next.lpWSPGetSockOpt(s, platform::kSpiSolSocket, platform::kSpiSoType,
-                                 reinterpret_cast<char*>(&type), &length, &error) == 0 &&
-            type != platform::kSockStream) {
-            DriverLog("WSPConnect: socket type is not sock_stream, it is %d", type);
+                                 reinterpret_cast<char*>(&asked), &length, &error) == 0 &&
+            asked != platform::kSockStream) {
+            DriverLog("WSPConnect: socket type is not sock_stream, it is %d", asked);
             return Pass::Quiet;
         }
     }
@@ -259,11 +262,9 @@ Pass Report(DriverState& state, platform::SOCKET s, const Destination& target) {
     return Pass::Logged;
 }
 
-}  // namespace
-
-int KIV_WSPAPI WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen,
-                          platform::WSABUF* callerData, platform::WSABUF* calleeData,
-                          platform::QOS* sqos, platform::QOS* gqos, int* errorCode) {
+int Intercept(platform::SOCKET s, const SOCKADDR* name, int namelen, platform::WSABUF* callerData,
+              platform::WSABUF* calleeData, platform::QOS* sqos, platform::QOS* gqos,
+              int* errorCode, SocketType type) {
     DriverState* state = Driver();
     if (state == nullptr || state->nextProcTable.lpWSPConnect == nullptr) {
         if (errorCode != nullptr) {
@@ -283,7 +284,7 @@ int KIV_WSPAPI WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen,
     } else if (destination.kind != DestinationKind::None) {
         state->connectsInFlight.fetch_add(1);
         if (!state->detached.load() && state->channel.MayReachAgent()) {
-            pass = Report(*state, s, destination);
+            pass = Report(*state, s, destination, type);
         }
         state->connectsInFlight.fetch_sub(1);
     }
@@ -293,4 +294,20 @@ int KIV_WSPAPI WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen,
     platform::SetLastError(savedError);
     return state->nextProcTable.lpWSPConnect(s, name, namelen, callerData, calleeData, sqos, gqos,
                                              errorCode);
+}
+
+}  // namespace
+
+int KIV_WSPAPI WSPConnect(platform::SOCKET s, const SOCKADDR* name, int namelen,
+                          platform::WSABUF* callerData, platform::WSABUF* calleeData,
+                          platform::QOS* sqos, platform::QOS* gqos, int* errorCode) {
+    return Intercept(s, name, namelen, callerData, calleeData, sqos, gqos, errorCode,
+                     SocketType::Ask);
+}
+
+int KIV_WSPAPI WSPConnectOfStreamChain(platform::SOCKET s, const SOCKADDR* name, int namelen,
+                                       platform::WSABUF* callerData, platform::WSABUF* calleeData,
+                                       platform::QOS* sqos, platform::QOS* gqos, int* errorCode) {
+    return Intercept(s, name, namelen, callerData, calleeData, sqos, gqos, errorCode,
+                     SocketType::Stream);
 }

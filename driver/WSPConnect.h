@@ -10,3 +10,10 @@
 int KIV_WSPAPI WSPConnect(platform::SOCKET s, const platform::SOCKADDR* name, int namelen,
                           platform::WSABUF* callerData, platform::WSABUF* calleeData,
                           platform::QOS* sqos, platform::QOS* gqos, int* errorCode);
+
+// The same for a chain whose sockets are all stream sockets (its start-up served it alone): the
+// socket's type is not asked.
+int KIV_WSPAPI WSPConnectOfStreamChain(platform::SOCKET s, const platform::SOCKADDR* name,
+                                       int namelen, platform::WSABUF* callerData,
+                                       platform::WSABUF* calleeData, platform::QOS* sqos,
+                                       platform::QOS* gqos, int* errorCode);

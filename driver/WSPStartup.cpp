@@ -68,6 +68,17 @@ uint32_t NextInChain(const std::vector<WSAPROTOCOL_INFOW>& catalog,
     return 0;
 }
 
+// The connect for the chain's sockets. Where a start-up serves one chain only, the chain's type
+// is its sockets' type: a stream chain's connect does not ask it, and the connects of other
+// chains (which are never reported) go straight to the next provider. Elsewhere every connect is
+// looked at and asks.
+platform::LPWSPCONNECT ConnectOfChain(const WSAPROTOCOL_INFOW& chain, platform::LPWSPCONNECT next) {
+    if (!platform::kStartupServesOneChain) {
+        return &WSPConnect;
+    }
+    return chain.iSocketType == platform::kSockStream ? &WSPConnectOfStreamChain : next;
+}
+
 int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* wspData,
                       WSAPROTOCOL_INFOW* protocolInfo, const platform::WSPUPCALLTABLE& upcalls,
                       platform::WSPPROC_TABLE* procTable) {
@@ -115,7 +126,7 @@ int StartNextProvider(DriverState& state, uint16_t version, platform::WSPDATA* w
         std::lock_guard lock(state.startupLock);
         state.nextProcTable = *procTable;
     }
-    procTable->lpWSPConnect = &WSPConnect;
+    procTable->lpWSPConnect = ConnectOfChain(*protocolInfo, procTable->lpWSPConnect);
     return 0;
 }
 

@@ -143,6 +143,12 @@ extern const int kSpiSoType;
 extern const int kSpiIpprotoIpv6;
 extern const int kSpiIpv6V6only;
 
+// Whether every start-up serves one protocol chain only, whose procedures are then used only
+// for sockets of the chain's family, type and protocol: so on POSIX, where the loader starts each
+// chain on its own and picks it by what the socket says. Winsock may start a provider once for
+// all the chains it serves, so there a provider learns a socket's type from the socket.
+extern const bool kStartupServesOneChain;
+
 // The host's AF_INET6, as socket addresses and catalog entries carry it: 23 on Windows, 10 on
 // Linux (AF_INET is 2 on both).
 extern const int kAfInet6;

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace platform {
 
 namespace {
@@ -57,10 +59,17 @@ SystemTime UnixTimeToUtc(int64_t unixSeconds) {
 }
 
 namespace {
-// gettid costs a system call, as much as a log line's write; a thread's id never changes, so
-// it is asked once per thread. A child of fork starts with a fresh cache.
+// gettid and getpid cost a system call each, as much as a log line's write: a thread's id never
+// changes, so it is asked once per thread, and the process's once at load and again in each
+// child of fork (only the child's handler writes it: a vfork child, which shares the parent's
+// memory and runs no handler, only reads it). A child made by a bare clone, which runs no fork
+// handler either, keeps its parent's ids.
 thread_local uint32_t t_threadId = 0;
-const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+std::atomic<uint32_t> g_processId{static_cast<uint32_t>(getpid())};
+const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] {
+    t_threadId = 0;
+    g_processId.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
+});
 }  // namespace
 
 uint32_t GetCurrentThreadId() {
@@ -71,7 +80,8 @@ uint32_t GetCurrentThreadId() {
 }
 
 uint32_t GetCurrentProcessId() {
-    return static_cast<uint32_t>(getpid());
+    const uint32_t cached = g_processId.load(std::memory_order_relaxed);
+    return cached != 0 ? cached : static_cast<uint32_t>(getpid());  // before this file's set-up
 }
 
 int64_t QueryPerformanceCounter() {

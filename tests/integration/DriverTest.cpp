@@ -79,6 +79,17 @@ TEST_F(Driver, OutboundConnectIsRecordedWithItsLocalPortDestinationAndAccount) {
     EXPECT_TRUE(waitForRecord("nobody", otherPort)) << host_.AgentLog();
 }
 
+// The provider binds before it asks the name: a socket the program bound itself refuses that bind
+// and is recorded with the port it has.
+TEST_F(Driver, SocketTheProgramBoundIsRecordedWithItsOwnPort) {
+    ASSERT_TRUE(host_.StartAgent());
+    const std::string out = host_.ProbeOnce(kRemote, {"--hold", "200", "--bind", "0.0.0.0"});
+    const int port = ProbeLocalPort(out);
+    ASSERT_GT(port, 0) << out;
+    EXPECT_NE(out.find("errno=777"), std::string::npos) << "errno kept: " << out;
+    EXPECT_TRUE(waitForRecord("SYSTEM", port)) << host_.AgentLog();
+}
+
 TEST_F(Driver, ConcurrentConnectsOfOneProcessGetDistinctIndexes) {
     ASSERT_TRUE(host_.StartAgent());
     const std::string out = host_.ProbeOnce(kRemote, {"--threads", "8"});
@@ -99,7 +110,7 @@ TEST_F(Driver, ConcurrentConnectsOfOneProcessGetDistinctIndexes) {
     EXPECT_EQ(read, CountOf(log, "msg = 'TS_CONNECT'")) << "an index outside 0..7";
 }
 
-TEST_F(Driver, LocalDatagramAndWhiteListedConnectsProduceNoRecord) {
+TEST_F(Driver, LocalDatagramRawAndWhiteListedConnectsProduceNoRecord) {
     ASSERT_TRUE(host_.StartAgent());
     EXPECT_GT(ProbeLocalPort(host_.ProbeOnce("127.0.0.1")), 0);
     if (ownAddress_) {
@@ -113,6 +124,8 @@ TEST_F(Driver, LocalDatagramAndWhiteListedConnectsProduceNoRecord) {
         }
     }
     EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kRemote, {"--udp"})), 0);
+    // A raw socket of protocol TCP takes the raw chain, whose connects are not looked at.
+    EXPECT_GT(ProbeLocalPort(host_.ProbeOnce(kRemote, {"--raw-tcp"})), 0);
 
     // The white list names the probe in other letter case.
     std::string upper = std::string(KIV_TEST_BIN_DIR) + "/connect_probe";

@@ -174,6 +174,23 @@ class LoaderTest : public ::testing::Test {
     }
 
     std::string ProviderLog() const { return ReadFile(logPath_); }
+
+    // One IPv4 chain was started, over the base entry `baseEntry`, and saw one connect of a
+    // socket of type `type` to the listener.
+    void ExpectOneChainStarted(int baseEntry, int type) const {
+        const std::string log = ProviderLog();
+        std::vector<std::string> startups = Lines(log, "startup ");
+        ASSERT_EQ(startups.size(), 1u) << log;
+        EXPECT_NE(startups[0].find("," + std::to_string(baseEntry) + " next=libkivws2.so"),
+                  std::string::npos)
+            << startups[0];
+        std::vector<std::string> connects = Lines(log, "connect ");
+        ASSERT_EQ(connects.size(), 1u) << log;
+        EXPECT_NE(connects[0].find("family=2 type=" + std::to_string(type) +
+                                   " dest=" + std::to_string(port_)),
+                  std::string::npos)
+            << connects[0];
+    }
     std::string catalog() const { return system_.file("winsock.catalog"); }
 
     // Connects once with the loader preloaded and checks that the connection was made
@@ -281,14 +298,30 @@ TEST_F(LoaderTest, DatagramSocketsTakeTheirOwnChain) {
     ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
     ProgramRun run = Probe({"--udp"});
     ASSERT_EQ(ExitCode(run.status), 0) << run.out << run.err;
-    std::string log = ProviderLog();
-    std::vector<std::string> startups = Lines(log, "startup ");
-    ASSERT_EQ(startups.size(), 1u) << log;
-    EXPECT_NE(startups[0].find(",1002 next=libkivws2.so"), std::string::npos) << startups[0];
-    std::vector<std::string> connects = Lines(log, "connect ");
-    ASSERT_EQ(connects.size(), 1u) << log;
-    EXPECT_NE(connects[0].find("family=2 type=2 dest=" + std::to_string(port_)), std::string::npos)
-        << connects[0];
+    ExpectOneChainStarted(1002, 2);
+}
+
+// The loader knows a plain TCP socket by one question at the TCP level; sockets that look like it
+// take their own chain all the same: a raw socket of protocol TCP the raw chain (base entry
+// 1003), a multipath TCP socket, whose protocol has no entry, none.
+TEST_F(LoaderTest, RawAndMultipathTcpSocketsAreNotTakenForTcp) {
+    ASSERT_EQ(Registrar("i").out, " Install successully ! \n");
+    ProgramRun raw = Probe({"--raw-tcp"});
+    ASSERT_EQ(ExitCode(raw.status), 0) << raw.out << raw.err;
+    EXPECT_NE(raw.out.find("errno=777"), std::string::npos) << raw.out;
+    ExpectOneChainStarted(1003, 3);
+    const std::string log = ProviderLog();
+
+    const int multipath = socket(AF_INET, SOCK_STREAM, 262);  // IPPROTO_MPTCP
+    if (multipath < 0) {
+        GTEST_SKIP() << "no multipath TCP in this kernel";
+    }
+    close(multipath);
+    ProgramRun mptcp = Probe({"--mptcp"});
+    ASSERT_EQ(ExitCode(mptcp.status), 0) << mptcp.out << mptcp.err;
+    EXPECT_NE(mptcp.out.find("errno=777"), std::string::npos) << mptcp.out;
+    EXPECT_EQ(Accepted(), LocalPorts(mptcp.out));
+    EXPECT_EQ(ProviderLog(), log);
 }
 
 // IPv6 stream sockets take the chain over the IPv6 TCP entry (dual-stack programs reach IPv4

@@ -1,5 +1,6 @@
-// Connects to HOST PORT (IPv4, or IPv6 when HOST has a colon) over TCP (or UDP with --udp) and
-// prints the local port it got:
+// Connects to HOST PORT (IPv4, or IPv6 when HOST has a colon) over TCP (or UDP with --udp, a raw
+// socket of protocol TCP with --raw-tcp, multipath TCP with --mptcp) and prints the local port
+// it got:
 //   "local_port=N errno=E local_addr=A"   E: errno after the connect, which was set to 777
 //                                         before it; A: the socket's address after it
 //   "connect failed errno=E"
@@ -47,6 +48,8 @@ std::atomic<bool> g_failed{false};
 int g_holdMs = 0;
 const char* g_bindAddress = nullptr;
 bool g_v6only = false;
+int g_socketType = SOCK_STREAM;
+int g_socketProtocol = 0;
 
 // Binds `fd` to g_bindAddress and an ephemeral port; true when there is nothing to bind.
 bool BindFirst(int fd, bool ipv6) {
@@ -74,7 +77,7 @@ bool BindFirst(int fd, bool ipv6) {
     return true;
 }
 
-bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
+bool ConnectOnce(const char* host, int port, const char* prefix) {
     sockaddr_storage address{};
     socklen_t addressLength = 0;
     bool ipv6 = std::strchr(host, ':') != nullptr;
@@ -97,7 +100,7 @@ bool ConnectOnce(const char* host, int port, bool udp, const char* prefix) {
             return false;
         }
     }
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, g_socketType, g_socketProtocol);
     if (fd < 0) {
         std::perror("socket");
         return false;
@@ -150,7 +153,7 @@ struct EarlyConnect {
         std::string text(target);
         size_t colon = text.rfind(':');
         if (colon == std::string::npos ||
-            !ConnectOnce(text.substr(0, colon).c_str(), std::atoi(text.c_str() + colon + 1), false,
+            !ConnectOnce(text.substr(0, colon).c_str(), std::atoi(text.c_str() + colon + 1),
                          "early ")) {
             g_failed = true;
         }
@@ -158,11 +161,11 @@ struct EarlyConnect {
 } g_earlyConnect;
 
 // The connect in a child process; the parent waits for it.
-bool ConnectInChild(const char* host, int port, bool udp) {
+bool ConnectInChild(const char* host, int port) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-        _exit(ConnectOnce(host, port, udp, "") ? 0 : 1);
+        _exit(ConnectOnce(host, port, "") ? 0 : 1);
     }
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
@@ -213,7 +216,6 @@ int main(int argc, char** argv) {
     }
     const char* host = argv[1];
     int port = std::atoi(argv[2]);
-    bool udp = false;
     bool interactive = false;
     int threads = 0;
     int count = 1;
@@ -223,7 +225,12 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--udp") {
-            udp = true;
+            g_socketType = SOCK_DGRAM;
+        } else if (option == "--raw-tcp") {
+            g_socketType = SOCK_RAW;
+            g_socketProtocol = IPPROTO_TCP;
+        } else if (option == "--mptcp") {
+            g_socketProtocol = 262;  // IPPROTO_MPTCP
         } else if (option == "--interactive") {
             interactive = true;
         } else if (option == "--hold" && i + 1 < argc) {
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
     if (interactive) {
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!ConnectOnce(host, port, udp, "")) {
+            if (!ConnectOnce(host, port, "")) {
                 g_failed = true;
             }
         }
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i) {
             workers.emplace_back([&] {
-                if (!ConnectOnce(host, port, udp, "")) {
+                if (!ConnectOnce(host, port, "")) {
                     g_failed = true;
                 }
             });
@@ -274,7 +281,7 @@ int main(int argc, char** argv) {
         }
     } else {
         for (int i = 0; i < count; ++i) {
-            if (!(forked ? ConnectInChild(host, port, udp) : ConnectOnce(host, port, udp, ""))) {
+            if (!(forked ? ConnectInChild(host, port) : ConnectOnce(host, port, ""))) {
                 g_failed = true;
             }
         }

@@ -11,26 +11,19 @@
 #include "platform/posix/loader/LoaderLock.h"
 #include "platform/posix/loader/ProviderChain.h"
 #include "platform/posix/loader/RealConnect.h"
+#include "platform/posix/loader/SocketKind.h"
 
 namespace {
-
-bool QueryInt(int fd, int option, int* value) {
-    socklen_t length = sizeof *value;
-    return getsockopt(fd, SOL_SOCKET, option, value, &length) == 0 && length == sizeof *value;
-}
 
 int RoutedConnect(kivws2::ConnectFunction real, const kivws2::CatalogView& view, int fd,
                   const struct sockaddr* address, socklen_t length) {
     int saved = errno;
-    int family = 0;
-    int type = 0;
-    int protocol = 0;
-    if (!QueryInt(fd, SO_DOMAIN, &family) || !QueryInt(fd, SO_TYPE, &type) ||
-        !QueryInt(fd, SO_PROTOCOL, &protocol)) {
+    kivws2::SocketKind kind{};
+    if (!kivws2::DescribeSocket(fd, *address, &kind)) {
         errno = saved;
         return real(fd, address, length);  // not a socket: the C library reports it
     }
-    kivws2::ChainSlot* slot = kivws2::FindChain(view, family, type, protocol);
+    kivws2::ChainSlot* slot = kivws2::FindChain(view, kind.family, kind.type, kind.protocol);
     const platform::WSPPROC_TABLE* table =
         slot != nullptr && slot->chainLength > platform::BASE_PROTOCOL
             ? kivws2::ChainProcedures(*slot)

@@ -20,6 +20,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Process.h"
 #include "tests/support/TempDir.h"
@@ -268,6 +269,107 @@ TEST_F(RecordChannelTest, DescriptorTheProgramReusedIsNeverWritten) {
         return stat(data.c_str(), &file) == 0 && file.st_size == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// What a program may open under the numbers it freed.
+enum class Reuse { Files, UnixStreamPairs, UnixSeqpacketPairs, TcpConnections };
+
+// Opens eight of `reuse` (both ends of each connection) under the lowest free numbers; false
+// when one cannot be made.
+bool OpenUnderFreedNumbers(Reuse reuse, const std::string& file, std::vector<int>& opened) {
+    int listener = -1;
+    sockaddr_in address{};
+    if (reuse == Reuse::TcpConnections) {
+        listener = BoundSocket(htonl(INADDR_LOOPBACK));
+        socklen_t length = sizeof address;
+        if (listener < 0 || listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        int ends[2] = {-1, -1};
+        switch (reuse) {
+            case Reuse::Files:
+                ends[0] = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+                ends[1] = ends[0];
+                break;
+            case Reuse::UnixStreamPairs:
+            case Reuse::UnixSeqpacketPairs:
+                socketpair(AF_UNIX, reuse == Reuse::UnixStreamPairs ? SOCK_STREAM : SOCK_SEQPACKET,
+                           0, ends);
+                break;
+            case Reuse::TcpConnections:
+                ends[0] = socket(AF_INET, SOCK_STREAM, 0);
+                if (connect(ends[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    ends[1] = accept(listener, nullptr, nullptr);
+                }
+                break;
+        }
+        if (ends[0] < 0 || ends[1] < 0) {
+            return false;
+        }
+        opened.insert(opened.end(), std::begin(ends), std::end(ends));
+    }
+    return true;
+}
+
+// Whether anything arrived at one of the program's sockets or in its file.
+bool AnythingArrived(Reuse reuse, const std::string& file, const std::vector<int>& opened) {
+    if (reuse == Reuse::Files) {
+        struct stat status {};
+        return stat(file.c_str(), &status) != 0 || status.st_size != 0;
+    }
+    for (const int fd : opened) {
+        char byte = 0;
+        if (recv(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The program closes every descriptor, the channel's among them, and opens its own under the
+// same numbers. Sending on a file fails by itself; a socket would take the record (and hand
+// the program's socket to its peer), so the writer must find the number is no longer its own
+// before it sends.
+TEST_F(RecordChannelTest, DescriptorTheProgramReusedForItsOwnFilesAndSocketsIsNeverWritten) {
+    testsupport::TempDir temp;
+    const struct {
+        const char* what;
+        Reuse reuse;
+    } cases[] = {
+        {"files", Reuse::Files},
+        {"unix stream socket pairs", Reuse::UnixStreamPairs},
+        {"unix seqpacket socket pairs", Reuse::UnixSeqpacketPairs},
+        {"TCP connections", Reuse::TcpConnections},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = temp.file(std::string("data ") + c.what);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The child's own connection: one the fork handler has not already let go of.
+            if (!sender_.Open()) {
+                _exit(2);
+            }
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+            std::vector<int> opened;
+            if (!OpenUnderFreedNumbers(c.reuse, file, opened)) {
+                _exit(3);
+            }
+            const int socket = BoundSocket(0);
+            Record record{9, "after closefrom"};
+            uint32_t error = 0;
+            sender_.Handover(&record, sizeof record, 9, socket, kWaitMs, kWaitMs, error);
+            _exit(AnythingArrived(c.reuse, file, opened) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST_F(RecordChannelTest, ReaderCopesWithWhatAnyWriterCanSend) {
