@@ -6,6 +6,7 @@
 #include "agent/box/BoxSession.h"
 #include "agent/net/OneConnection.h"
 #include "agent/protocol/XmlMgr.h"
+#include "agent/status/AgentStatus.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/SystemErrorText.h"
@@ -29,9 +30,11 @@ BoxNotifier& BoxNotifier::Instance() {
 bool BoxNotifier::Post(const BoxPacket& packet) {
     std::unique_lock<std::mutex> guard(lock_);
     if (stopping_) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::Stopped);
         return false;
     }
     if (queue_.size() >= capacity_) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::QueueFull);
         ++dropped_;
         if (droppedInRun_++ == 0) {
             printlog(LOG_WARNING,
@@ -53,24 +56,34 @@ bool BoxNotifier::Post(const BoxPacket& packet) {
         const Direct direct = SendNow_(packet);
         guard.lock();
         --sending_;
-        if (direct != Direct::NotNow) {
-            if (direct != Direct::Failed) {
-                AddSent_(1);
-            }
-            if (direct == Direct::SentButRest) {
+        switch (direct) {
+            case Direct::NotNow:
+                break;  // queued below
+            case Direct::SentButRest:
+                // Counted when its rest has gone out (RestSettled_), which the sender sees to.
                 restPending_ = true;
-                if (!StartThread_()) {
-                    return true;
+                if (StartThread_()) {
+                    guard.unlock();
+                    wake_.notify_one();
                 }
-                guard.unlock();
-                wake_.notify_one();
-            } else if (sending_ == 0 && queue_.empty()) {
-                idle_.notify_all();
-            }
-            return true;
+                return true;
+            case Direct::Sent:
+            case Direct::Failed:
+            case Direct::NoBox:
+                if (direct == Direct::Sent) {
+                    AddSent_(1);
+                } else {
+                    AgentStatus::Instance().RecordDropped(
+                        direct == Direct::NoBox ? RecordDrop::NoBox : RecordDrop::SendFailed);
+                }
+                if (sending_ == 0 && queue_.empty()) {
+                    idle_.notify_all();
+                }
+                return direct == Direct::Sent;
         }
     }
     if (!StartThread_()) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
         return false;
     }
     queue_.push_back(packet);
@@ -98,14 +111,15 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket& packet) {
     if (!connection) {
         printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
                  kName);
-        return Direct::Failed;
+        return Direct::NoBox;
     }
     char line[CXmlMgr::kPacketBufferSize];
     const int length = EncodePacketForBOXD(packet, line, sizeof line);
     if (length == 0) {
         return Direct::Failed;
     }
-    switch (connection->TrySend(line, length)) {
+    switch (connection->TrySend(line, length,
+                                [this](bool delivered) { RestSettled_(delivered); })) {
         case BoxConnection::QuickSend::Sent:
             return Direct::Sent;
         case BoxConnection::QuickSend::SentButRest:
@@ -130,6 +144,7 @@ void BoxNotifier::Stop(uint32_t timeoutMs) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
+        AgentStatus::Instance().RecordDropped(RecordDrop::Stopped, queue_.size());
         queue_.clear();
         restPending_ = false;
         thread = thread_;
@@ -189,6 +204,7 @@ uint32_t BoxNotifier::SendBatch_(size_t count) {
         if (count != 0) {
             printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
                      kName);
+            AgentStatus::Instance().RecordDropped(RecordDrop::NoBox, count);
         }
         return 0;
     }
@@ -202,19 +218,32 @@ uint32_t BoxNotifier::SendBatch_(size_t count) {
             ++encoded;
         }
     }
+    // One that cannot be encoded cannot be sent.
+    AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, count - encoded);
     if (lines_.empty()) {
         connection->SendRest();
         return 0;
     }
     if (!connection->Send(lines_.data(), static_cast<int>(lines_.size()))) {
         printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, encoded);
         return 0;
     }
     return encoded;
 }
 
+void BoxNotifier::RestSettled_(bool delivered) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (delivered) {
+        AddSent_(1);
+    } else {
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
+    }
+}
+
 // Under lock_.
 void BoxNotifier::AddSent_(uint32_t count) {
+    AgentStatus::Instance().RecordNotified(count);
     sent_ += count;
     if (sent_ / 100 != (sent_ - count) / 100) {
         printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent_));

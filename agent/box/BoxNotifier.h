@@ -5,6 +5,10 @@
 // caller's thread when nothing waits before it and the connection takes it without waiting (no
 // thread switch per connect); otherwise the sender thread sends it, with whatever else waits,
 // in one send. What the sender cannot keep up with is dropped and counted.
+//
+// Each notification posted ends in the agent's status figures exactly once: notified when its
+// bytes were handed whole to the box's socket, otherwise dropped under its reason (no box, the
+// send failed, the queue was full, the agent stopped).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +32,17 @@ class BoxNotifier {
     static BoxNotifier& Instance();
 
     // Sends one notification on the current box connection at once, or queues it for the
-    // sender thread (started on first need). False when the queue is full or the sender is
-    // stopped: the notification is dropped and counted, with one WARNING when a run of drops
-    // starts.
+    // sender thread (started on first need). False when it was dropped (and counted): no box,
+    // the immediate send failed, the queue is full (one WARNING when a run of such drops
+    // starts) or the sender is stopped.
     bool Post(const BoxPacket& packet);
     // Waits until every queued notification has been sent or dropped; false after `timeoutMs`.
     bool Flush(uint32_t timeoutMs);
     // Ends the sender (queued notifications are dropped), waiting at most `timeoutMs` for it.
     void Stop(uint32_t timeoutMs);
 
-    // Notifications sent, and dropped because the queue was full, since start.
+    // Notifications handed whole to the box's socket, and dropped because the queue was full,
+    // since start.
     uint32_t Sent() const;
     uint32_t Dropped() const;
 
@@ -45,7 +50,7 @@ class BoxNotifier {
     static constexpr size_t kBatch = 64;
 
   private:
-    enum class Direct { Sent, SentButRest, NotNow, Failed };
+    enum class Direct { Sent, SentButRest, NotNow, Failed, NoBox };
     // Tries to send on the caller's thread without waiting.
     Direct SendNow_(const BoxPacket& packet);
     bool StartThread_();
@@ -53,6 +58,9 @@ class BoxNotifier {
     // Sends `count` notifications of batch_ in one message; how many went out.
     uint32_t SendBatch_(size_t count);
     void AddSent_(uint32_t count);
+    // A notification whose first part went out on the caller's thread: its rest went out too,
+    // or was lost with the connection.
+    void RestSettled_(bool delivered);
 
     const size_t capacity_;
     mutable std::mutex lock_;

@@ -64,10 +64,15 @@ bool LogFile::open() {
 
 void LogFile::write(std::string_view line, uint32_t /*level*/) {
     // A file that never opened drops every line; one that could not be begun again after a
-    // rotation (a full disk) is tried again at each line.
-    if (stream_ == nullptr && (!opened_ || !open())) {
-        lost_ += opened_ ? 1 : 0;
-        return;
+    // rotation (a full disk) is tried again at each line, and the lines meanwhile are lost.
+    if (stream_ == nullptr) {
+        if (!opened_) {
+            return;
+        }
+        if (!open()) {
+            ++lost_;
+            return;
+        }
     }
     // The size is counted rather than asked for: ftell on an append stream costs a system call
     // per line (as much as the write itself). Each program is the only writer of its file.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "common/log/Log.h"
@@ -30,6 +31,9 @@ struct LogSetUp {
     const char16_t* fileName;
     bool archive;
 };
+void PrintTo(const LogSetUp& setUp, std::ostream* out) {
+    *out << setUp.name;
+}
 constexpr LogSetUp kSetUps[] = {{"agent", u"KivAgent.log", true},
                                 {"settings tool", u"KivSettingTool.log", false}};
 
@@ -167,8 +171,8 @@ TEST_P(LogFullDiskTest, DiskFilledByTheLogItselfLosesNoLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SetUps, LogFullDiskTest, ::testing::ValuesIn(kSetUps),
-                         [](const auto& info) {
-                             return std::string(info.param.archive ? "Agent" : "SettingsTool");
+                         [](const auto& param) {
+                             return std::string(param.param.archive ? "Agent" : "SettingsTool");
                          });
 
 }  // namespace
