@@ -118,8 +118,8 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket& packet) {
     if (length == 0) {
         return Direct::Failed;
     }
-    switch (connection->TrySend(line, length,
-                                [this](bool delivered) { RestSettled_(delivered); })) {
+    switch (
+        connection->TrySend(line, length, [this](bool delivered) { RestSettled_(delivered); })) {
         case BoxConnection::QuickSend::Sent:
             return Direct::Sent;
         case BoxConnection::QuickSend::SentButRest:

@@ -152,8 +152,8 @@ TEST_P(LogFullDiskTest, DiskFilledByTheLogItselfLosesNoLine) {
             std::setvbuf(out, nullptr, _IONBF, 0);
             full = std::fwrite(content.data(), 1, content.size(), out) != content.size();
             std::fclose(out);
-            fs::last_write_time(path, fs::file_time_type::clock::now() -
-                                          std::chrono::hours(1000 - archives));
+            fs::last_write_time(
+                path, fs::file_time_type::clock::now() - std::chrono::hours(1000 - archives));
         }
     }
     // Three times what the disk holds: the log makes room each time it fills the disk.
