@@ -15,6 +15,8 @@
 #include "common/log/LogFile.h"
 #include "common/log/Logger.h"
 #include "common/log/LoggerSetup.h"
+#include "tests/support/Pipe.h"
+#include "tests/support/RunningAgentTest.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TempDir.h"
 
@@ -24,6 +26,25 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 
 constexpr const char* kDiskSize = "256k";
+
+// Mounts a tmpfs of kDiskSize on `directory` (made first) in the test's mount namespace.
+bool MountSmallDisk(const fs::path& directory) {
+    fs::create_directory(directory);
+    const std::string options = std::string("size=") + kDiskSize + ",mode=0755";
+    return ::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// Writes `path` until the disk takes no more.
+void Fill(const fs::path& path) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+    }
+    std::fwrite("x", 1, 1, out);  // down to the last byte
+    std::fclose(out);
+}
 
 // The agent's set-up (archives in ts_logs) and the settings tool's (a .bak only).
 struct LogSetUp {
@@ -44,9 +65,7 @@ class LogFullDiskTest : public ::testing::TestWithParam<LogSetUp> {
             GTEST_SKIP() << "needs root for a private mount namespace";
         }
         Logger::releaseInstance();
-        fs::create_directory(logDir_);
-        const std::string options = std::string("size=") + kDiskSize + ",mode=0755";
-        ASSERT_EQ(::mount("tmpfs", logDir_.c_str(), "tmpfs", 0, options.c_str()), 0);
+        ASSERT_TRUE(MountSmallDisk(logDir_));
         mounted_ = true;
         // Another program's file in LOG/: never the log's to delete.
         testsupport::WriteFile((logDir_ / "KivOther.log").string(), "someone else's line\n");
@@ -86,18 +105,6 @@ class LogFullDiskTest : public ::testing::TestWithParam<LogSetUp> {
         std::snprintf(name, sizeof name, "KivAgent_20260101000000_202601010000%02d.log.gz", n);
         return name;
     }
-    // Writes a file in LOG/ until the disk takes no more.
-    void Fill(const fs::path& path) {
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        const std::string block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
-        }
-        std::fwrite("x", 1, 1, out);  // down to the last byte
-        std::fclose(out);
-    }
-
     testsupport::TempDir dir_;
     fs::path logDir_ = dir_.path() / "LOG";
     bool mounted_ = false;
@@ -174,5 +181,46 @@ INSTANTIATE_TEST_SUITE_P(SetUps, LogFullDiskTest, ::testing::ValuesIn(kSetUps),
                          [](const auto& param) {
                              return std::string(param.param.archive ? "Agent" : "SettingsTool");
                          });
+
+// The real agent, its LOG/ filled by another file: it goes on serving the box, and once the
+// file is gone its log says how many lines it lost.
+class AgentLogOnAFullDisk : public testsupport::RunningAgentTest {
+  protected:
+    void TearDown() override {
+        RunningAgentTest::TearDown();
+        if (mounted_) {
+            ::umount2(dir_.path("LOG").c_str(), MNT_DETACH);
+        }
+    }
+    // One box connection with a keep-alive, answered.
+    void KeepAlive() {
+        testsupport::PipedProcess box;
+        ASSERT_TRUE(box.start(std::string(KIV_BIN_DIR) + "/kivbox", {"--send", "keepalive"}));
+        ASSERT_TRUE(box.waitForOutput("RECV cmd=2048", std::chrono::seconds(5)))
+            << box.output() << box.errorOutput();
+        box.writeStdin("quit\n");
+        box.wait(std::chrono::seconds(5));
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(AgentLogOnAFullDisk, KeepsServingAndCountsTheLinesTheDiskDidNotTake) {
+    ASSERT_TRUE(MountSmallDisk(dir_.path("LOG")));
+    mounted_ = true;
+    startAgent("");
+    const fs::path filler = fs::path(dir_.path("LOG")) / "filler";
+    Fill(filler);
+    // Each connection logs a few lines at level 4: more than the log's last page holds.
+    for (int i = 0; i < 8; ++i) {
+        KeepAlive();
+    }
+    EXPECT_FALSE(logHas("lines lost"));
+    fs::remove(filler);
+    KeepAlive();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return logHas("' lines lost: the log file could not take them."); },
+        std::chrono::seconds(5)))
+        << dir_.log().substr(dir_.log().size() > 2000 ? dir_.log().size() - 2000 : 0);
+}
 
 }  // namespace
