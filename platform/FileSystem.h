@@ -18,6 +18,7 @@ struct FindData {
     std::string name;  // file name only, without the directory
     uint32_t attributes = 0;
     int64_t lastWriteTime = 0;
+    uint64_t size = 0;  // bytes
 };
 
 // Creates one directory (no parents). An existing directory counts as success.
@@ -35,6 +36,9 @@ bool SetFileAttributes(const std::string& path, uint32_t attributes);
 // separator of `pathPattern` ("dir/*.gz"); names match without regard to case, "." and ".."
 // are never listed. An existing directory without matches gives true and an empty list.
 bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries);
+
+// Size of the file system that holds `path`, and the bytes the caller could still write there.
+bool GetDiskSpace(const std::string& path, uint64_t& totalBytes, uint64_t& availableBytes);
 
 // Creation and last-write time of a file, in Unix seconds.
 bool GetFileTimes(const std::string& path, int64_t& creationTime, int64_t& lastWriteTime);

@@ -6,6 +6,7 @@
 #include "agent/box/BoxSession.h"
 #include "agent/net/OneConnection.h"
 #include "agent/protocol/XmlMgr.h"
+#include "agent/status/AgentStatus.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
 #include "common/util/SystemErrorText.h"
@@ -61,6 +62,7 @@ bool BoxNotifier::PostAll_(const BoxPacket* packets, size_t count) {
     }
     std::unique_lock<std::mutex> guard(lock_);
     if (stopping_) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::Stopped, count);
         return false;
     }
     if (queue_.size() < capacity_ && droppedInRun_ != 0) {
@@ -75,24 +77,35 @@ bool BoxNotifier::PostAll_(const BoxPacket* packets, size_t count) {
         const Direct direct = SendNow_(packets, count);
         guard.lock();
         --sending_;
-        if (direct != Direct::NotNow) {
-            if (direct != Direct::Failed) {
-                AddSent_(static_cast<uint32_t>(count));
-            }
-            if (direct == Direct::SentButRest) {
+        switch (direct) {
+            case Direct::NotNow:
+                break;  // queued below
+            case Direct::SentButRest:
+                // Counted when their rest has gone out (RestSettled_), which the sender sees to.
                 restPending_ = true;
-                if (!StartThread_()) {
-                    return true;
+                if (StartThread_()) {
+                    guard.unlock();
+                    wake_.notify_one();
                 }
-                guard.unlock();
-                wake_.notify_one();
-            } else if (sending_ == 0 && queue_.empty()) {
-                idle_.notify_all();
-            }
-            return true;
+                return true;
+            case Direct::Sent:
+            case Direct::Failed:
+            case Direct::NoBox:
+                if (direct == Direct::Sent) {
+                    AddSent_(static_cast<uint32_t>(count));
+                } else {
+                    AgentStatus::Instance().RecordDropped(
+                        direct == Direct::NoBox ? RecordDrop::NoBox : RecordDrop::SendFailed,
+                        count);
+                }
+                if (sending_ == 0 && queue_.empty()) {
+                    idle_.notify_all();
+                }
+                return direct == Direct::Sent;
         }
     }
     if (!StartThread_()) {
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, count);
         return false;
     }
     size_t queued = 0;
@@ -100,14 +113,16 @@ bool BoxNotifier::PostAll_(const BoxPacket* packets, size_t count) {
         queue_.push_back(packets[queued]);
     }
     if (queued < count) {
-        dropped_ += static_cast<uint32_t>(count - queued);
+        const auto lost = static_cast<uint32_t>(count - queued);
+        AgentStatus::Instance().RecordDropped(RecordDrop::QueueFull, lost);
+        dropped_ += lost;
         if (droppedInRun_ == 0) {
             printlog(LOG_WARNING,
                      "[%s] '%zu' notifications wait for the box already: new ones are dropped "
                      "until it takes them.",
                      kName, queue_.size());
         }
-        droppedInRun_ += static_cast<uint32_t>(count - queued);
+        droppedInRun_ += lost;
     }
     guard.unlock();
     if (queued != 0) {
@@ -135,7 +150,7 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket* packets, size_t count
     if (!connection) {
         printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
                  kName);
-        return Direct::Failed;
+        return Direct::NoBox;
     }
     // The caller's own buffer: sends on callers' threads run concurrently with the sender's.
     thread_local std::string lines;
@@ -143,14 +158,14 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket* packets, size_t count
     for (size_t i = 0; i < count; ++i) {
         char line[CXmlMgr::kPacketBufferSize];
         const int length = EncodePacketForBOXD(packets[i], line, sizeof line);
-        if (length > 0) {
-            lines.append(line, static_cast<size_t>(length));
+        if (length == 0) {
+            return Direct::Failed;
         }
+        lines.append(line, static_cast<size_t>(length));
     }
-    if (lines.empty()) {
-        return Direct::Failed;
-    }
-    switch (connection->TrySend(lines.data(), static_cast<int>(lines.size()))) {
+    switch (
+        connection->TrySend(lines.data(), static_cast<int>(lines.size()),
+                            [this, count](bool delivered) { RestSettled_(delivered, count); })) {
         case BoxConnection::QuickSend::Sent:
             return Direct::Sent;
         case BoxConnection::QuickSend::SentButRest:
@@ -175,6 +190,7 @@ void BoxNotifier::Stop(uint32_t timeoutMs) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
+        AgentStatus::Instance().RecordDropped(RecordDrop::Stopped, queue_.size());
         queue_.clear();
         restPending_ = false;
         thread = thread_;
@@ -234,6 +250,7 @@ uint32_t BoxNotifier::SendBatch_(size_t count) {
         if (count != 0) {
             printlog(LOG_ERROR, "[%s] socket boxd<-->kivagent is invalid, notification dropped.",
                      kName);
+            AgentStatus::Instance().RecordDropped(RecordDrop::NoBox, count);
         }
         return 0;
     }
@@ -247,19 +264,32 @@ uint32_t BoxNotifier::SendBatch_(size_t count) {
             ++encoded;
         }
     }
+    // One that cannot be encoded cannot be sent.
+    AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, count - encoded);
     if (lines_.empty()) {
         connection->SendRest();
         return 0;
     }
     if (!connection->Send(lines_.data(), static_cast<int>(lines_.size()))) {
         printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, encoded);
         return 0;
     }
     return encoded;
 }
 
+void BoxNotifier::RestSettled_(bool delivered, size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (delivered) {
+        AddSent_(static_cast<uint32_t>(count));
+    } else {
+        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed, count);
+    }
+}
+
 // Under lock_.
 void BoxNotifier::AddSent_(uint32_t count) {
+    AgentStatus::Instance().RecordNotified(count);
     sent_ += count;
     if (sent_ / 100 != (sent_ - count) / 100) {
         printlog(LOG_DEBUG, "[%s] NotifyNum:'%d'.", kName, static_cast<int>(sent_));

@@ -5,6 +5,10 @@
 // caller's thread when nothing waits before it and the connection takes it without waiting (no
 // thread switch per connect); otherwise the sender thread sends it, with whatever else waits,
 // in one send. What the sender cannot keep up with is dropped and counted.
+//
+// Each notification posted ends in the agent's status figures exactly once: notified when its
+// bytes were handed whole to the box's socket, otherwise dropped under its reason (no box, the
+// send failed, the queue was full, the agent stopped).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +34,14 @@ class BoxNotifier {
     static BoxNotifier& Instance();
 
     // Sends one notification on the current box connection at once, or queues it for the
-    // sender thread (started on first need). False when the queue is full or the sender is
-    // stopped: the notification is dropped and counted, with one WARNING when a run of drops
-    // starts.
+    // sender thread (started on first need). False when it was dropped (and counted): no box,
+    // the immediate send failed, the queue is full (one WARNING when a run of such drops
+    // starts) or the sender is stopped.
     bool Post(const BoxPacket& packet);
-    // While a batch is open on a thread, Post on that thread holds its notifications; closing
-    // the batch posts them together: at once in one send when nothing waits before them,
-    // otherwise into the queue. Thread #3 opens one per pass over the records ready.
+    // While a batch is open on a thread, Post on that thread holds its notifications (and
+    // returns true); closing the batch posts them together: at once in one send when nothing
+    // waits before them, otherwise into the queue, each counted as Post counts it. Thread #3
+    // opens one per pass over the records ready.
     class Batch {
       public:
         explicit Batch(BoxNotifier& notifier);
@@ -57,12 +62,13 @@ class BoxNotifier {
     // Ends the sender (queued notifications are dropped), waiting at most `timeoutMs` for it.
     void Stop(uint32_t timeoutMs);
 
-    // Notifications sent, and dropped because the queue was full, since start.
+    // Notifications handed whole to the box's socket, and dropped because the queue was full,
+    // since start.
     uint32_t Sent() const;
     uint32_t Dropped() const;
 
   private:
-    enum class Direct { Sent, SentButRest, NotNow, Failed };
+    enum class Direct { Sent, SentButRest, NotNow, Failed, NoBox };
     // Posts `count` notifications; false when any was dropped.
     bool PostAll_(const BoxPacket* packets, size_t count);
     // Tries to send them on the caller's thread, in one send, without waiting.
@@ -72,6 +78,9 @@ class BoxNotifier {
     // Sends `count` notifications of batch_ in one message; how many went out.
     uint32_t SendBatch_(size_t count);
     void AddSent_(uint32_t count);
+    // `count` notifications whose first part went out on the caller's thread: their rest went
+    // out too, or was lost with the connection.
+    void RestSettled_(bool delivered, size_t count);
 
     const size_t capacity_;
     mutable std::mutex lock_;

@@ -68,6 +68,7 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
     if (reason == nullptr) {
         return true;
     }
+    AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
     // Any local user can send records as fast as the agent takes them: at most a few lines a
     // second, then one line with the count, so a flood cannot fill the log.
     static int64_t windowStart = 0;
@@ -96,7 +97,6 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
              kName, senderPid, reason, static_cast<int>(record.pid),
              LogText(WideToNarrow(RecordName(record.userName))).c_str(), address[0], address[1],
              address[2], address[3], NetToHost16(record.fiveTuple.sourcePort));
-    AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
     return false;
 }
 
@@ -138,13 +138,11 @@ bool PrepareNotifyAndSendToBOXD(const INTERNALMSG& record, uint32_t bsid) {
     packet.bsid = static_cast<int32_t>(bsid);
     packet.dwMsgType = BOX_CMD_NOTIFY;
     // The sender thread sends it: this thread holds up the program's connect meanwhile and
-    // must never wait for the box.
+    // must never wait for the box. The notifier counts it as notified or dropped.
     if (!BoxNotifier::Instance().Post(packet)) {
         printlog(LOG_DEBUG, "[%s] send failed!!!!!!", kName);
-        AgentStatus::Instance().RecordDropped(RecordDrop::SendFailed);
         return false;
     }
-    AgentStatus::Instance().RecordNotified();
     return true;
 }
 
@@ -200,6 +198,8 @@ bool ProcessDataFromKivDriver(INTERNALMSG& record, uint32_t bsid) {
         if (result) {
             result = PrepareNotifyAndSendToBOXD(record, bsid);
         }
+    } else {
+        AgentStatus::Instance().RecordDropped(RecordDrop::NotConnect);
     }
     printlog(LOG_DEBUG, "[%s] ########## End of process '%d' ###########", kName,
              static_cast<int>(record.msgType));

@@ -82,6 +82,7 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
     }
     if (IsExiting()) {
         printlog(LOG_DEBUG, "[%s] exit flag is set to true, now exiting.", kThreadName);
+        AgentStatus::Instance().RecordDropped(RecordDrop::Stopped);
         return DriverRecordOutcome::Exit;
     }
     if (record.fiveTuple.sourcePort == 0) {

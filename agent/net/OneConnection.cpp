@@ -8,6 +8,10 @@
 #include "agent/status/AgentStatus.h"
 #include "common/log/Log.h"
 
+BoxConnection::~BoxConnection() {
+    SettleRest_(false);
+}
+
 bool BoxConnection::Send(const char* bytes, int length) {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (closed_) {
@@ -20,12 +24,13 @@ bool BoxConnection::Send(const char* bytes, int length) {
         if (!ZQ_Send(socket_, rest_.data(), static_cast<int>(rest_.size()))) {
             return Fail_();
         }
-        rest_.clear();
+        SettleRest_(true);
     }
     return ZQ_Send(socket_, bytes, length) || Fail_();
 }
 
-BoxConnection::QuickSend BoxConnection::TrySend(const char* bytes, int length) {
+BoxConnection::QuickSend BoxConnection::TrySend(const char* bytes, int length,
+                                                RestSettled settled) {
     std::unique_lock<std::mutex> guard(sendLock_, std::try_to_lock);
     if (!guard.owns_lock() || !rest_.empty()) {
         return QuickSend::NotNow;
@@ -45,6 +50,7 @@ BoxConnection::QuickSend BoxConnection::TrySend(const char* bytes, int length) {
     }
     if (taken < length) {
         rest_.assign(bytes + taken, bytes + length);
+        restSettled_ = std::move(settled);
         return QuickSend::SentButRest;
     }
     return QuickSend::Sent;
@@ -54,7 +60,7 @@ void BoxConnection::SendRest() {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (!closed_ && !rest_.empty()) {
         if (ZQ_Send(socket_, rest_.data(), static_cast<int>(rest_.size()))) {
-            rest_.clear();
+            SettleRest_(true);
         } else {
             Fail_();
         }
@@ -73,13 +79,23 @@ bool BoxConnection::Fail_() {
     // Part of a message may have gone out: nothing more may follow it on this connection.
     platform::shutdown(socket_, platform::SD_BOTH);
     closed_ = true;
-    rest_.clear();
+    SettleRest_(false);
     return false;
+}
+
+void BoxConnection::SettleRest_(bool delivered) {
+    rest_.clear();
+    if (restSettled_) {
+        const RestSettled settled = std::move(restSettled_);
+        restSettled_ = nullptr;
+        settled(delivered);
+    }
 }
 
 void BoxConnection::Close_() {
     std::lock_guard<std::mutex> guard(sendLock_);
     closed_ = true;
+    SettleRest_(false);  // nothing more goes out on it
 }
 
 OneConnection::~OneConnection() {

@@ -1,6 +1,7 @@
 #pragma once
 // The current box connection, which every sender to the box consults.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ inline constexpr uint32_t kBoxSendTimeLimitMs = 3000;
 class BoxConnection {
   public:
     BoxConnection(platform::SOCKET socket, uint32_t address) : socket_(socket), address_(address) {}
+    ~BoxConnection();
     BoxConnection(const BoxConnection&) = delete;
     BoxConnection& operator=(const BoxConnection&) = delete;
 
@@ -37,9 +39,13 @@ class BoxConnection {
         NotNow,       // nothing went out: another send is in progress, or there is no room now
         Failed,       // closed, or the send failed (logged; the box is disconnected)
     };
+    // Called once for a message TrySend began: true when its rest went out too, false when the
+    // connection failed or closed first. Runs under the send lock, on the thread that settled it.
+    using RestSettled = std::function<void(bool delivered)>;
     // Sends one whole message only if that needs no waiting: for a sender that must never wait
-    // for the box. NotNow leaves the message to a sender that may wait (Send).
-    QuickSend TrySend(const char* bytes, int length);
+    // for the box. NotNow leaves the message to a sender that may wait (Send). On SentButRest
+    // `settled` is kept and called once the rest is sent or lost.
+    QuickSend TrySend(const char* bytes, int length, RestSettled settled = {});
     // Sends what TrySend left of its message, waiting as Send does; nothing when nothing is left.
     void SendRest();
 
@@ -49,12 +55,15 @@ class BoxConnection {
     void Close_();
     // Logs a failed send and disconnects the box; false. Under the send lock.
     bool Fail_();
+    // The rest of a begun message went out, or never will. Under the send lock.
+    void SettleRest_(bool delivered);
 
     const platform::SOCKET socket_;
     const uint32_t address_;
     std::mutex sendLock_;
     bool closed_ = false;
     std::string rest_;  // of a message TrySend began
+    RestSettled restSettled_;
 };
 
 // At most one entry, the newest box connection. Connections it replaced stay known (not

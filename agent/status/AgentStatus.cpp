@@ -7,10 +7,10 @@ AgentStatus& AgentStatus::Instance() {
     return instance;
 }
 
-void AgentStatus::RecordDropped(RecordDrop reason) {
+void AgentStatus::RecordDropped(RecordDrop reason, uint64_t count) {
     const auto index = static_cast<size_t>(reason);
     if (index < kRecordDropCount) {
-        recordsDropped_[index].fetch_add(1, std::memory_order_relaxed);
+        recordsDropped_[index].fetch_add(count, std::memory_order_relaxed);
     }
 }
 
@@ -50,11 +50,18 @@ void AgentStatus::Fill(AgentStatusSnapshot& status) const {
     status.flowsReleased = flowsReleased_.load(std::memory_order_relaxed);
     status.flowsRetransmitted = flowsRetransmitted_.load(std::memory_order_relaxed);
     status.flowsWithoutProcess = flowsWithoutProcess_.load(std::memory_order_relaxed);
-    status.recordsReceived = recordsReceived_.load(std::memory_order_relaxed);
+    // Received is derived from the outcomes, so it reconciles in every snapshot. Waiting is
+    // what was taken less that; the counters are read one after another, so a record that
+    // settles meanwhile may show in one and not the other for this snapshot.
     status.recordsNotified = recordsNotified_.load(std::memory_order_relaxed);
+    uint64_t settled = status.recordsNotified;
     for (size_t i = 0; i < kRecordDropCount; ++i) {
         status.recordsDropped[i] = recordsDropped_[i].load(std::memory_order_relaxed);
+        settled += status.recordsDropped[i];
     }
+    status.recordsReceived = settled;
+    const uint64_t taken = recordsTaken_.load(std::memory_order_relaxed);
+    status.recordsWaiting = taken > settled ? taken - settled : 0;
     status.queriesReceived = queriesReceived_.load(std::memory_order_relaxed);
     status.queriesFound = queriesFound_.load(std::memory_order_relaxed);
     status.queriesNotFound = queriesNotFound_.load(std::memory_order_relaxed);
@@ -70,7 +77,7 @@ void AgentStatus::Reset() {
     flowsReleased_ = 0;
     flowsRetransmitted_ = 0;
     flowsWithoutProcess_ = 0;
-    recordsReceived_ = 0;
+    recordsTaken_ = 0;
     recordsNotified_ = 0;
     for (auto& dropped : recordsDropped_) {
         dropped = 0;

@@ -14,9 +14,14 @@ class AgentStatus {
   public:
     static AgentStatus& Instance();
 
-    void RecordReceived() { recordsReceived_.fetch_add(1, std::memory_order_relaxed); }
-    void RecordNotified() { recordsNotified_.fetch_add(1, std::memory_order_relaxed); }
-    void RecordDropped(RecordDrop reason);
+    // A record was taken from the driver channel. Each one ends in exactly one of the two
+    // calls below; until then it is counted as waiting.
+    void RecordReceived() { recordsTaken_.fetch_add(1, std::memory_order_relaxed); }
+    // Its notification was handed whole to the box's socket.
+    void RecordNotified(uint64_t count = 1) {
+        recordsNotified_.fetch_add(count, std::memory_order_relaxed);
+    }
+    void RecordDropped(RecordDrop reason, uint64_t count = 1);
     // The form of the provider that serves ("kernel", "library").
     void ProviderForm(const char* form);
     // The kernel form's figures, as its queue counts them.
@@ -28,7 +33,9 @@ class AgentStatus {
     void BoxConnected(uint32_t address);
     void BoxDisconnected();
 
-    // The figures above into `status` (the rest of it is left alone).
+    // The figures above into `status` (the rest of it is left alone). Received is what was
+    // notified or dropped, so the figures reconcile in every snapshot; records still on their
+    // way are counted as waiting.
     void Fill(AgentStatusSnapshot& status) const;
     // Every figure back to zero and no box (a new start; tests).
     void Reset();
@@ -36,7 +43,7 @@ class AgentStatus {
   private:
     AgentStatus() = default;
 
-    std::atomic<uint64_t> recordsReceived_{0};
+    std::atomic<uint64_t> recordsTaken_{0};
     std::atomic<uint64_t> recordsNotified_{0};
     std::array<std::atomic<uint64_t>, kRecordDropCount> recordsDropped_{};
     std::atomic<uint64_t> queriesReceived_{0};

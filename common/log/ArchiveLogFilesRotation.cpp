@@ -103,7 +103,8 @@ int CArchiveLogFilesRotation::Prepare() {
         }
         for (const platform::FindData& entry : found) {
             if ((entry.attributes & platform::kFileAttributeDirectory) == 0) {
-                archives_.push_back({directory + kSeparator + entry.name, entry.lastWriteTime});
+                archives_.push_back(
+                    {directory + kSeparator + entry.name, entry.lastWriteTime, entry.size});
             }
         }
         // Unix seconds order like the local times they stand for, without the DST ambiguity.
@@ -130,6 +131,24 @@ void CArchiveLogFilesRotation::RemoveOldestArchives() {
         platform::DeleteFile(path);  // a failed delete is ignored
     }
     archives_.erase(archives_.begin(), archives_.begin() + static_cast<std::ptrdiff_t>(excess));
+}
+
+uint64_t CArchiveLogFilesRotation::GetArchiveBytes() const {
+    uint64_t bytes = 0;
+    for (const ArchiveEntry& entry : archives_) {
+        bytes += entry.size;
+    }
+    return bytes;
+}
+
+bool CArchiveLogFilesRotation::RemoveOldestArchive() {
+    if (archives_.empty()) {
+        return false;
+    }
+    const std::string path = archives_.front().path;
+    archives_.erase(archives_.begin());
+    ClearReadOnly(path, platform::GetFileAttributes(path));
+    return platform::DeleteFile(path);
 }
 
 bool CArchiveLogFilesRotation::GenerateArchiveFileName_(const std::string& path,

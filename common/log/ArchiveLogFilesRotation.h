@@ -29,6 +29,10 @@ class CArchiveLogFilesRotation {
     int32_t GetMaxArchiveNum() const { return maxArchives_; }
     // Deletes the oldest listed archives until fewer than the maximum remain.
     void RemoveOldestArchives();
+    // Bytes the listed archives hold.
+    uint64_t GetArchiveBytes() const;
+    // Deletes the oldest listed archive; false when none is listed or it could not be deleted.
+    bool RemoveOldestArchive();
     // Compresses a copy of the file into the archive directory; 1 on success, 0 otherwise.
     int ArchiveFile(const std::string& path);
 
@@ -44,6 +48,7 @@ class CArchiveLogFilesRotation {
     struct ArchiveEntry {
         std::string path;
         int64_t lastWriteTime;  // Unix seconds
+        uint64_t size;
     };
 
     bool GenerateArchiveFileName_(const std::string& path, std::string& name);

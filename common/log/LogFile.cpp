@@ -9,6 +9,14 @@ constexpr uint32_t kMegabyte = 1048576;
 constexpr uint32_t kMaxMegabytes = 20;
 constexpr uint32_t kDefaultMegabytes = 5;
 
+// "<time> [tid:<id>] " of a logger line, so the loss line carries the time it is written at.
+std::string_view StampOf(std::string_view line) {
+    const std::string_view::size_type tid = line.find(" [tid:");
+    const std::string_view::size_type end =
+        tid == std::string_view::npos ? tid : line.find("] ", tid);
+    return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 2);
+}
+
 }  // namespace
 
 uint32_t LogFile::SizeLimitFor(uint32_t megabytes) {
@@ -29,7 +37,7 @@ LogFile::~LogFile() {
 
 void LogFile::close_() {
     if (stream_ != nullptr) {
-        (void)std::fclose(stream_);  // every line was flushed when written
+        (void)std::fclose(stream_);  // unbuffered: nothing waits to be written
         stream_ = nullptr;
     }
 }
@@ -38,31 +46,76 @@ bool LogFile::open() {
     close_();
     path_ = platform::ExpandEnvironmentStrings(path_);
     if (!path_.empty()) {
-        stream_ = platform::OpenFileShared(path_, "a+");
+        // Binary: the bytes counted are the bytes in the file, on every system.
+        stream_ = platform::OpenFileShared(path_, "a+b");
     }
     if (stream_ != nullptr) {
+        // Unbuffered: each line goes to the file in one write, and what fwrite reports is what
+        // the file took; a failed write leaves nothing behind in a buffer.
+        (void)std::setvbuf(stream_, nullptr, _IONBF, 0);
         // A fresh append stream stands at 0: seek to the end to learn what is already there.
         const long position = std::fseek(stream_, 0, SEEK_END) == 0 ? std::ftell(stream_) : 0;
         size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+        endsInsideLine_ = false;
+        opened_ = true;
     }
     return stream_ != nullptr;
 }
 
 void LogFile::write(std::string_view line, uint32_t /*level*/) {
+    // A file that never opened drops every line; one that could not be begun again after a
+    // rotation (a full disk) is tried again at each line, and the lines meanwhile are lost.
     if (stream_ == nullptr) {
-        return;
+        if (!opened_) {
+            return;
+        }
+        if (!open()) {
+            ++lost_;
+            return;
+        }
     }
     // The size is counted rather than asked for: ftell on an append stream costs a system call
     // per line (as much as the write itself). Each program is the only writer of its file.
     if (size_ > sizeLimit_) {
         rotate_();
         if (!open()) {
+            ++lost_;
             return;
         }
     }
-    size_ += std::fwrite(line.data(), 1, line.size(), stream_);
-    // A failed flush (disk full) has nowhere to be reported: the logger is the report channel.
-    (void)std::fflush(stream_);
+    if (!writeLine_(line) && !makeRoom_(line)) {
+        ++lost_;
+    }
+}
+
+bool LogFile::append_(std::string_view bytes) {
+    const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+    size_ += written;
+    if (written != 0) {
+        endsInsideLine_ = bytes[written - 1] != '\n';
+    }
+    if (written == bytes.size()) {
+        return true;
+    }
+    std::clearerr(stream_);
+    return false;
+}
+
+bool LogFile::writeLine_(std::string_view line) {
+    if (lost_ != 0 || endsInsideLine_) {
+        // One write for both, so the count is never written without the end of the cut line.
+        std::string notice = endsInsideLine_ ? "\n" : "";
+        if (lost_ != 0) {
+            notice.append(StampOf(line));
+            notice.append("ERROR: [LogFile::write] '" + std::to_string(lost_) +
+                          "' lines lost: the log file could not take them.\n");
+        }
+        if (!append_(notice)) {
+            return false;
+        }
+        lost_ = 0;
+    }
+    return append_(line);
 }
 
 bool LogFile::archive_full_file_() {

@@ -17,6 +17,9 @@ constexpr std::array<DropName, kRecordDropCount> kDropNames{{
     {"Exempt", "exempt destination or no source address"},
     {"NoBox", "no box connection"},
     {"SendFailed", "sending to the box failed"},
+    {"QueueFull", "the box took them too slowly (sender's queue full)"},
+    {"Stopped", "the agent stopped before sending them"},
+    {"NotConnect", "not a connect record"},
 }};
 
 constexpr std::string_view kDropPrefix = "RecordsDropped.";
@@ -101,6 +104,7 @@ std::string FormatAgentStatus(const AgentStatusSnapshot& status) {
     for (size_t i = 0; i < kRecordDropCount; ++i) {
         line(std::string(kDropPrefix) + kDropNames[i].key, status.recordsDropped[i]);
     }
+    line("RecordsWaiting", status.recordsWaiting);
     line("QueriesReceived", status.queriesReceived);
     line("QueriesFound", status.queriesFound);
     line("QueriesNotFound", status.queriesNotFound);
@@ -162,6 +166,8 @@ bool ParseAgentStatus(std::string_view text, AgentStatusSnapshot& status) {
             ParseNumber(value, parsed.recordsReceived);
         } else if (key == "RecordsNotified") {
             ParseNumber(value, parsed.recordsNotified);
+        } else if (key == "RecordsWaiting") {
+            ParseNumber(value, parsed.recordsWaiting);
         } else if (key.starts_with(kDropPrefix)) {
             for (size_t i = 0; i < kRecordDropCount; ++i) {
                 if (key.substr(kDropPrefix.size()) == kDropNames[i].key) {

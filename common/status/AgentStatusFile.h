@@ -24,6 +24,9 @@ enum class RecordDrop : uint32_t {
     Exempt,       // exempt destination, or no source address to report
     NoBox,        // no box connection
     SendFailed,   // the box connection failed while sending
+    QueueFull,    // the sender's queue was full: the box took notifications too slowly
+    Stopped,      // the agent stopped before sending it
+    NotConnect,   // a record of another kind than a connect
     Count
 };
 inline constexpr size_t kRecordDropCount = static_cast<size_t>(RecordDrop::Count);
@@ -60,9 +63,11 @@ struct AgentStatusSnapshot {
     uint64_t flowsRetransmitted = 0;   // SYNs of flows already handed out: released at once
     uint64_t flowsWithoutProcess = 0;  // flows the kernel named no process for
 
+    // Records whose handling ended: received = notified + the sum of recordsDropped, always.
     uint64_t recordsReceived = 0;
     uint64_t recordsNotified = 0;
     std::array<uint64_t, kRecordDropCount> recordsDropped{};
+    uint64_t recordsWaiting = 0;  // taken from the channel, not yet notified or dropped
 
     uint64_t queriesReceived = 0;
     uint64_t queriesFound = 0;     // answered 8 (found)

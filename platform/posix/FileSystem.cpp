@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,9 +120,22 @@ bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries) {
         if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) {
             continue;  // removed while listing
         }
-        entries.push_back(FindData{name, AttributesOf(st), static_cast<int64_t>(st.st_mtime)});
+        entries.push_back(FindData{name, AttributesOf(st), static_cast<int64_t>(st.st_mtime),
+                                   static_cast<uint64_t>(st.st_size)});
     }
     ::closedir(dir);
+    return true;
+}
+
+bool GetDiskSpace(const std::string& path, uint64_t& totalBytes, uint64_t& availableBytes) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        return Fail();
+    }
+    totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    // A root process may write into the blocks kept back for root as well.
+    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    availableBytes = static_cast<uint64_t>(blocks) * fs.f_frsize;
     return true;
 }
 

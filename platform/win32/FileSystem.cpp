@@ -88,8 +88,9 @@ bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries) {
         if (name == L"." || name == L"..") {
             continue;
         }
-        entries.push_back(FindData{win32::Narrow(name), found.dwFileAttributes,
-                                   ToUnixSeconds(found.ftLastWriteTime)});
+        entries.push_back(FindData{
+            win32::Narrow(name), found.dwFileAttributes, ToUnixSeconds(found.ftLastWriteTime),
+            (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow});
     } while (::FindNextFileW(search, &found));
     const DWORD error = ::GetLastError();
     ::FindClose(search);
@@ -97,6 +98,24 @@ bool FindFiles(const std::string& pathPattern, std::vector<FindData>& entries) {
         ::SetLastError(error);
         return false;
     }
+    return true;
+}
+
+bool GetDiskSpace(const std::string& path, uint64_t& totalBytes, uint64_t& availableBytes) {
+    // The call takes a directory: the file's own, or the path itself when it is one.
+    std::string directory = path;
+    const uint32_t attributes = GetFileAttributes(path);
+    if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) == 0) {
+        const std::string::size_type split = path.find_last_of("\\/");
+        directory = split == std::string::npos ? "." : path.substr(0, split + 1);
+    }
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW(win32::Wide(directory).c_str(), &available, &total, nullptr)) {
+        return false;
+    }
+    totalBytes = total.QuadPart;
+    availableBytes = available.QuadPart;
     return true;
 }
 

@@ -122,6 +122,10 @@ std::string DescribeAgentStatus(const AgentStatusSnapshot& status, bool running,
     }
     out += Printf("Connect records: %llu received, %llu notified to the box, %llu dropped\n",
                   Count(status.recordsReceived), Count(status.recordsNotified), Count(dropped));
+    if (status.recordsWaiting != 0) {
+        out +=
+            Printf("  %10llu  more waiting to be sent or checked\n", Count(status.recordsWaiting));
+    }
     for (size_t i = 0; i < kRecordDropCount; ++i) {
         if (status.recordsDropped[i] != 0) {
             out += Printf("  %10llu  %s\n", Count(status.recordsDropped[i]),

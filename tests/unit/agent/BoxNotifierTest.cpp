@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "agent/net/OneConnection.h"
 #include "agent/protocol/XmlMgr.h"
 #include "agent/sessions/RegistrationWorker.h"
+#include "agent/status/AgentStatus.h"
 #include "common/util/ByteOrder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/agent/TransportSockets.h"
@@ -62,6 +64,54 @@ TEST(BoxNotifier, NotificationsReachTheBoxInOrder) {
     }
 }
 
+// A notification is counted as notified only when the box's socket took all of it; otherwise
+// under the reason it was not. Received (taken and settled) = notified + dropped, always.
+TEST(BoxNotifier, EachNotificationIsCountedOnceUnderWhatHappenedToIt) {
+    enum class Box { Reading, SendFails, None };
+    const struct {
+        const char* name;
+        Box box;
+        bool posted;
+        RecordDrop reason;  // when not notified
+    } cases[] = {
+        {"the box takes it", Box::Reading, true, RecordDrop::Count},
+        {"the immediate send fails", Box::SendFails, false, RecordDrop::SendFailed},
+        {"no box connection", Box::None, false, RecordDrop::NoBox},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentStatus::Instance().Reset();
+        transporttest::LoopbackPair pair;
+        ASSERT_TRUE(pair.ok());
+        if (c.box == Box::SendFails) {
+            ASSERT_EQ(::shutdown(pair.server, SHUT_WR), 0);  // any send now fails (EPIPE)
+        }
+        if (c.box != Box::None) {
+            OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
+        }
+        BoxNotifier notifier;
+        AgentStatus::Instance().RecordReceived();
+        EXPECT_EQ(notifier.Post(Notification(1)), c.posted);
+        EXPECT_TRUE(notifier.Flush(20000));
+        OneConnection::Instance().Remove(pair.server);
+        pair.CloseServer();
+
+        AgentStatusSnapshot figures;
+        AgentStatus::Instance().Fill(figures);
+        EXPECT_EQ(figures.recordsNotified, c.posted ? 1u : 0u);
+        EXPECT_EQ(notifier.Sent(), c.posted ? 1u : 0u);
+        for (size_t i = 0; i < kRecordDropCount; ++i) {
+            EXPECT_EQ(figures.recordsDropped[i], i == static_cast<size_t>(c.reason) ? 1u : 0u)
+                << RecordDropKey(static_cast<RecordDrop>(i));
+        }
+        EXPECT_EQ(figures.recordsReceived, 1u);
+        EXPECT_EQ(figures.recordsWaiting, 0u);
+        // What the box read is what was counted as notified.
+        const std::string read = transporttest::ReadToEnd(pair.client);
+        EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), c.posted ? 1 : 0);
+    }
+}
+
 TEST(BoxNotifier, ABoxThatStopsReadingIsDisconnectedAndTheOverflowDroppedAndCounted) {
     testsupport::LogCapture log;
     transporttest::LoopbackPair pair;
@@ -76,6 +126,7 @@ TEST(BoxNotifier, ABoxThatStopsReadingIsDisconnectedAndTheOverflowDroppedAndCoun
     }
     OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
 
+    AgentStatus::Instance().Reset();
     BoxNotifier notifier(3);
     ASSERT_TRUE(notifier.Post(Notification(1)));
     // The sender has taken the first one and waits for room.
@@ -96,11 +147,20 @@ TEST(BoxNotifier, ABoxThatStopsReadingIsDisconnectedAndTheOverflowDroppedAndCoun
               1u);
     EXPECT_EQ(notifier.Sent(), 0u);
     EXPECT_EQ(notifier.Dropped(), 2u);
-    // The next notification that finds room ends the run of drops.
-    EXPECT_TRUE(notifier.Post(Notification(7)));
+    // The next notification that finds room ends the run of drops; the connection it finds
+    // was disconnected, so its send fails at once and it is not counted as notified.
+    EXPECT_FALSE(notifier.Post(Notification(7)));
     EXPECT_EQ(log.Count("INFO: [BoxNotifier] '2' notifications were dropped, '2' since start."),
               1u);
     EXPECT_TRUE(notifier.Flush(20000));
+    // Every one under its reason: the sender's send timed out (1), the three queued behind it
+    // met the disconnected box, two found the queue full, the last failed at once.
+    AgentStatusSnapshot figures;
+    AgentStatus::Instance().Fill(figures);
+    EXPECT_EQ(figures.recordsNotified, 0u);
+    EXPECT_EQ(figures.recordsDropped[static_cast<size_t>(RecordDrop::SendFailed)], 5u);
+    EXPECT_EQ(figures.recordsDropped[static_cast<size_t>(RecordDrop::QueueFull)], 2u);
+    EXPECT_EQ(figures.recordsReceived, 7u);
 
     // The box's side sees the end of the connection after what was in the buffers.
     platform::SOCKET client = pair.client;

@@ -115,7 +115,10 @@ TEST_F(StatusPublisherTest, ListsUsersWithABsidButNotTheServiceAccounts) {
 }
 
 TEST_F(StatusPublisherTest, PublishesAFileEveryAccountMayReadAndTheStopLast) {
+    // Two records taken, one of them notified: one received, one still waiting.
     AgentStatus::Instance().RecordReceived();
+    AgentStatus::Instance().RecordReceived();
+    AgentStatus::Instance().RecordNotified();
     const mode_t oldMask = ::umask(077);
     ASSERT_TRUE(StartStatusPublisher());
     const std::string path = dir_.file("run") + "/" + kAgentStatusFileName;
@@ -125,6 +128,7 @@ TEST_F(StatusPublisherTest, PublishesAFileEveryAccountMayReadAndTheStopLast) {
     }
     ::umask(oldMask);
     EXPECT_EQ(read.recordsReceived, 1u);
+    EXPECT_EQ(read.recordsWaiting, 1u);
     EXPECT_EQ(read.stoppedAt, 0);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -128,3 +128,55 @@ TEST_F(TransportOneConnectionTest, MessagesOfSeveralSendersNeverInterleave) {
 }
 
 }  // namespace
+
+// A message a quick send began counts once its rest has gone out: the connection reports that
+// exactly once, or that the rest was lost.
+TEST_F(TransportOneConnectionTest, TheRestOfABegunMessageIsReportedSentOrLostOnce) {
+    enum class End { NextSendTakesIt, ConnectionRemoved, BoxGone };
+    const struct {
+        const char* name;
+        End end;
+        bool delivered;
+    } cases[] = {
+        {"the next send takes it", End::NextSendTakesIt, true},
+        {"the connection is removed", End::ConnectionRemoved, false},
+        {"the box is gone", End::BoxGone, false},
+    };
+    // More than the buffers of a loopback connection hold.
+    const std::string message = std::string(32 * 1024 * 1024, 'x') + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.ok());
+        connections_.Add(pair.server, Ip("127.0.0.1"));
+        std::shared_ptr<BoxConnection> held = connections_.Get();
+        ASSERT_NE(held, nullptr);
+        std::vector<bool> reports;
+        ASSERT_EQ(held->TrySend(message.data(), static_cast<int>(message.size()),
+                                [&reports](bool delivered) { reports.push_back(delivered); }),
+                  BoxConnection::QuickSend::SentButRest);
+        EXPECT_TRUE(reports.empty());
+
+        std::string read;
+        std::thread reader;
+        switch (c.end) {
+            case End::NextSendTakesIt:
+                reader = std::thread([&] { read = transporttest::ReadToEnd(pair.client); });
+                EXPECT_TRUE(held->Send("next\n", 5));
+                break;
+            case End::ConnectionRemoved:
+                break;
+            case End::BoxGone:
+                pair.CloseClient();  // unread data: the box's end resets the connection
+                held->SendRest();
+                break;
+        }
+        connections_.Remove(pair.server);
+        pair.CloseServer();
+        if (reader.joinable()) {
+            reader.join();
+            EXPECT_EQ(read.size(), message.size() + 5);
+        }
+        EXPECT_EQ(reports, std::vector<bool>{c.delivered});
+    }
+}

@@ -17,6 +17,7 @@ AgentStatusSnapshot FullStatus() {
     status.recordsNotified = 100;
     status.recordsDropped[static_cast<size_t>(RecordDrop::NoBsid)] = 15;
     status.recordsDropped[static_cast<size_t>(RecordDrop::CheckFailed)] = 5;
+    status.recordsWaiting = 4;
     status.queriesReceived = 7;
     status.queriesFound = 5;
     status.queriesNotFound = 1;

@@ -71,6 +71,7 @@ TEST(LogRotationFiles, ListingMatchesPatternWithoutRegardToCase) {
         names.push_back(entry.name);
         if (entry.name == "a.log.gz") {
             EXPECT_EQ(entry.lastWriteTime, 1394208309);
+            EXPECT_EQ(entry.size, ReadFile(dir.file("a.log.gz")).size());
         }
         EXPECT_EQ((entry.attributes & platform::kFileAttributeDirectory) != 0,
                   entry.name == "d.gz");
@@ -81,6 +82,21 @@ TEST(LogRotationFiles, ListingMatchesPatternWithoutRegardToCase) {
     ASSERT_TRUE(platform::FindFiles(dir.file("*.zip"), found));
     EXPECT_TRUE(found.empty());
     EXPECT_FALSE(platform::FindFiles(dir.file("absent/*.gz"), found));
+}
+
+TEST(LogRotationFiles, DiskSpaceOfTheFileSystemOfAPath) {
+    TempDir dir;
+    WriteFile(dir.file("f"), "x");
+    for (const std::string& path : {dir.path().string(), dir.file("f")}) {
+        uint64_t total = 0;
+        uint64_t available = 0;
+        ASSERT_TRUE(platform::GetDiskSpace(path, total, available)) << path;
+        EXPECT_GT(total, 0u) << path;
+        EXPECT_LE(available, total) << path;
+    }
+    uint64_t total = 0;
+    uint64_t available = 0;
+    EXPECT_FALSE(platform::GetDiskSpace(dir.file("absent/f"), total, available));
 }
 
 TEST(LogRotationFiles, CreationAndLastWriteTimes) {

@@ -50,8 +50,21 @@ TEST(StatusViewTest, ARunningAgentWithItsBoxUsersAndFigures) {
     EXPECT_TRUE(Has(text, "15  user without a bsid yet")) << text;
     EXPECT_TRUE(Has(text, "5  record not matching its process's socket")) << text;
     EXPECT_FALSE(Has(text, "no box connection")) << text;  // reasons that never happened
+    EXPECT_FALSE(Has(text, "waiting")) << text;            // nothing on its way
     EXPECT_TRUE(Has(text, "QUERYs:   7 received, 6 answered (5 found, 1 not found)")) << text;
     EXPECT_FALSE(Has(text, "does not respond")) << text;
+}
+
+TEST(StatusViewTest, RecordsOnTheirWayAreShownApartFromTheReconciledFigures) {
+    AgentStatusSnapshot status = Running();
+    status.recordsWaiting = 3;
+    status.recordsDropped[static_cast<size_t>(RecordDrop::QueueFull)] = 2;
+    status.recordsReceived = 122;
+    const std::string text = DescribeAgentStatus(status, true, kNow);
+    EXPECT_TRUE(Has(text, "Connect records: 122 received, 100 notified to the box, 22 dropped"))
+        << text;
+    EXPECT_TRUE(Has(text, "2  the box took them too slowly (sender's queue full)")) << text;
+    EXPECT_TRUE(Has(text, "3  more waiting to be sent or checked")) << text;
 }
 
 TEST(StatusViewTest, AgentStates) {
