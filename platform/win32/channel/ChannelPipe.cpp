@@ -29,15 +29,10 @@ PSECURITY_DESCRIPTOR MakeChannelPipeSecurity() {
     // Owned by the agent's own account (SYSTEM for the service), whatever its token names as the
     // default owner: writers trust the instance by its owner. Protected DACL (no inherited
     // entries).
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return nullptr;
-    }
     AccountId user;
-    const bool read = ReadTokenUser(token, user);
-    ::CloseHandle(token);
     wchar_t* owner = nullptr;
-    if (!read || SidOf(user) == nullptr || !::ConvertSidToStringSidW(SidOf(user), &owner)) {
+    if (!ReadCurrentProcessUser(user) || SidOf(user) == nullptr ||
+        !::ConvertSidToStringSidW(SidOf(user), &owner)) {
         return nullptr;
     }
     wchar_t text[256];
