@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/channel/DriverEventProcessing.h"
 #include "common/channel/InternalMsg.h"
@@ -421,6 +422,35 @@ TEST_F(WindowsRecordChannel, AMisbehavingWriterDelaysNoOtherWriter) {
         bad.Wait(0);  // ended here
         reader.Stop();
     }
+}
+
+// More writers than instances wait for them, each holding an instance of its own, all served
+// by the one reader thread; another writer then still has every record answered.
+TEST_F(WindowsRecordChannel, ManyWritersHoldInstancesOfTheirOwn) {
+    constexpr size_t kHolders = 24;
+    const std::u16string prefix = TestPrefix("many");
+    platform::RecordChannelReceiver receiver(prefix);
+    ASSERT_TRUE(receiver.Create()) << ::GetLastError();
+    ReaderThread reader(receiver);
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> holders;
+    for (size_t i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<testsupport::ChildProcess>());
+        ASSERT_TRUE(holders.back()->Start(testsupport::TestProgram(u"channel_writer.exe"),
+                                          u"misbehave " + prefix + u" hold 60000"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return reader.Senders() >= kHolders; }, 60000)) << reader.Senders();
+    testsupport::ChildProcess writer;
+    ASSERT_TRUE(
+        writer.Start(testsupport::TestProgram(u"channel_writer.exe"), u"write " + prefix + u" 10"));
+    EXPECT_EQ(writer.Wait(60000), 0);
+    EXPECT_NE(writer.Output().find("delivered=10 unacknowledged=0 dropped=0 notopen=0"),
+              std::string::npos)
+        << writer.Output();
+    for (auto& holder : holders) {
+        holder->Wait(0);  // ended here
+    }
+    // Their instances are closed and forgotten.
+    EXPECT_TRUE(WaitUntil([&] { return reader.Senders() == 0; })) << reader.Senders();
 }
 
 // A pipe of the channel's name that another account created before the agent gets nothing: the

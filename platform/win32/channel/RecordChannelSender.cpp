@@ -109,7 +109,13 @@ bool RecordChannelSender::State::Connect(int64_t deadlineMs) {
         ::WaitNamedPipeW(pipeName.c_str(), RemainingMs(deadlineMs));
     }
     if (opened == INVALID_HANDLE_VALUE) {
-        MarkAbsent();
+        if (::GetLastError() == ERROR_PIPE_BUSY) {
+            // The agent is there, its waiting instances taken this moment: the next handover
+            // tries again (and waits for an instance within its own limit).
+            attempted = false;
+        } else {
+            MarkAbsent();
+        }
         return false;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
