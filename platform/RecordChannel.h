@@ -5,10 +5,11 @@
 // protects. On POSIX it is a SOCK_SEQPACKET Unix socket in the agent's runtime directory: one
 // message per record carrying the connecting socket itself, the sender's pid and account taken
 // from the kernel per message, the answer being the record's index. No memory is shared, so
-// nothing another account writes reaches a writer's memory. On Windows it is a named mapping, two
-// events and a mutex that the agent creates: the writer puts its pid and socket handle beside
-// the record, and the agent reads the facts below from that process's token and from the socket
-// it duplicates out of that process; the answer names the writer and the record's index.
+// nothing another account writes reaches a writer's memory. On Windows it is a message-mode
+// named pipe whose instances only the agent creates, one instance per writing process: the
+// writer sends its socket's handle value with the record, the pipe names the writer's pid, and
+// the agent reads the facts below from that process's token and from the socket it duplicates
+// out of that process; the answer is the record's index.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Builds the Windows package with wixl: build-win64/Kiv-<version>-x64.msi from the four programs
-# in build-win64/bin (scripts/cross-build.sh builds them) and packaging/windows/.
+# in build-win64/bin (scripts/cross-build.sh builds them) and packaging/windows/. The package
+# holds the programs stripped; their symbols stay beside the build, in OUTPUT_DIR/symbols/
+# (<program>.debug, named by each program's debug link), for reading crash dumps.
 # Usage: scripts/package-windows.sh [BIN_DIR [OUTPUT_DIR]]
 # KIV_PACKAGE_VERSION overrides the project's version (the upgrade test builds a later one).
-# Windows Installer compares the first three fields only: a release that should replace the one
-# before it raises one of those.
+# Windows Installer compares the first three fields only; the package replaces an installed Kiv
+# of the same three fields too (another build of this version), and of any older version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build-win64/bin}
 out=${2:-build-win64}
 
-for tool in wixl msibuild; do
+objcopy=x86_64-w64-mingw32-objcopy
+for tool in wixl msibuild msiinfo "$objcopy"; do
   if ! command -v "$tool" >/dev/null; then
-    echo "package-windows: $tool is missing (Debian packages wixl and msitools)" >&2
+    echo "package-windows: $tool is missing (Debian packages wixl, msitools and binutils-mingw-w64-x86-64)" >&2
     exit 1
   fi
 done
+# The largest package this may build: a larger one carries what it should not (symbols).
+max_bytes=$((4 * 1024 * 1024))
 
 # Every program of the package, with the CMake target that makes it.
 declare -A targets=([KivAgent.exe]=KivAgent [KivDriver.dll]=KivDriver
@@ -37,8 +42,13 @@ rm -f "$msi"
 # wixl finds the files by their names in its working directory only.
 files=$(mktemp -d /tmp/kiv-msi-files.XXXXXX)
 trap 'rm -rf "$files"' EXIT
-cp "$bin/KivAgent.exe" "$bin/KivDriver.dll" "$bin/KivDriverRegister.exe" \
-  "$bin/KivSettingTool.exe" packaging/windows/DAZaver.ini packaging/windows/Kiv.wxs "$files/"
+cp packaging/windows/DAZaver.ini packaging/windows/Kiv.wxs "$files/"
+symbols="$(readlink -f "$out")/symbols"
+mkdir -p "$symbols"
+for file in KivAgent.exe KivDriver.dll KivDriverRegister.exe KivSettingTool.exe; do
+  "$objcopy" --only-keep-debug "$bin/$file" "$symbols/$file.debug"
+  "$objcopy" --strip-all "--add-gnu-debuglink=$symbols/$file.debug" "$bin/$file" "$files/$file"
+done
 (cd "$files" && wixl -a x64 -D Version="$version" -o "$msi" Kiv.wxs)
 
 # What wixl cannot say. DAZaver.ini is the administrator's once installed: installed only where
@@ -49,6 +59,16 @@ cp "$bin/KivAgent.exe" "$bin/KivDriver.dll" "$bin/KivDriverRegister.exe" \
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Configuration'"
 # The rollback actions: an installed program (18), return ignored (0x40), in the rollback part
 # of the script (0x100 | 0x400), without impersonation (0x800). wixl drops the rollback bits.
+# The upgrade range includes its maximum, this version (0x100 | 0x200): wixl drops
+# IncludeMaximum. The attributes are part of the row's key, so the row is written anew.
+upgrade_code=$(sed -n 's/.*<Upgrade Id="\([0-9A-F-]*\)".*/\1/p' packaging/windows/Kiv.wxs)
+msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
+msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('{$upgrade_code}', '0.0.0', '$version', 768, 'WIX_UPGRADE_DETECTED')"
+upgrade_rows=$(msiinfo export "$msi" Upgrade)
+grep -q "	$version		768		WIX_UPGRADE_DETECTED" <<<"$upgrade_rows" || {
+  echo "package-windows: the upgrade range does not include $version" >&2
+  exit 1
+}
 for action in RollbackRegisterProvider RollbackUnregisterProvider; do
   msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3410 WHERE \`Action\` = '$action'"
 done
@@ -56,4 +76,9 @@ for file in KivAgent.exe KivDriver.dll KivDriverRegister.exe KivSettingTool.exe;
   msibuild "$msi" -q "UPDATE \`File\` SET \`Version\` = '$version' WHERE \`File\` = '$file'"
   msibuild "$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$file'"
 done
-echo "package-windows: $msi"
+size=$(stat -c %s "$msi")
+if ((size > max_bytes)); then
+  echo "package-windows: $msi is $size bytes, more than $max_bytes" >&2
+  exit 1
+fi
+echo "package-windows: $msi ($size bytes; symbols in $symbols)"

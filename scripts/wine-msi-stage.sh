@@ -6,8 +6,10 @@
 #
 # Checks: the four programs land in Program Files\Kiv with the default DAZaver.ini, the service
 # "KIV AGENT SVC" is registered and RUNNING, the registrar ran at install ("i") and at removal
-# ("u"); an upgrade to a later version keeps the administrator's DAZaver.ini and runs the old
-# version's "u" before the new one's "i"; removal stops and deletes the service, removes the
+# ("u"); the package holds stripped programs and is at most 4 MB; another build of the same
+# version replaces the installed one (one product, one service, one agent, the administrator's
+# DAZaver.ini kept); an upgrade to a later version keeps the administrator's DAZaver.ini and runs
+# the old version's "u" before the new one's "i"; removal stops and deletes the service, removes the
 # programs and leaves DAZaver.ini, and KivDriverRegister q lists no "ZQ LSP" entry.
 #
 # Wine's catalog functions that change the catalog (WSCInstallProvider, WSCDeinstallProvider,
@@ -98,6 +100,26 @@ later="$major.$minor.$((patch + 1)).0"
 KIV_PACKAGE_VERSION=$later bash scripts/package-windows.sh "$bin" "$work" >/dev/null ||
   fail "the upgrade package could not be built"
 upgrade="$work/Kiv-$later-x64.msi"
+# Another build of the same version: a product code of its own.
+mkdir -p "$work/rebuild"
+bash scripts/package-windows.sh "$bin" "$work/rebuild" >/dev/null ||
+  fail "the second package of $version could not be built"
+rebuild="$work/rebuild/Kiv-$version-x64.msi"
+code_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+[ "$(code_of "$package")" != "$(code_of "$rebuild")" ] ||
+  fail "two builds of $version have one product code"
+size=$(stat -c %s "$package")
+((size <= 4 * 1024 * 1024)) || fail "the package is $size bytes"
+# Stripped: no debug sections in the package's programs, their symbols beside the build.
+msiextract -C "$work/extracted" "$package" >/dev/null || fail "the package could not be read"
+for file in "${programs[@]}"; do
+  found=$(find "$work/extracted" -name "$file" | head -n 1)
+  [ -n "$found" ] || fail "$file is not in the package"
+  if x86_64-w64-mingw32-objdump -h "$found" | grep -q '\.debug_'; then
+    fail "$file in the package carries debug sections"
+  fi
+  [ -s "build-win64/symbols/$file.debug" ] || fail "no symbols for $file beside the build"
+done
 cp "$bin/KivDriverRegister.exe" "$work/"  # the catalog query after the removal
 
 if ! timeout 300 "$wine" wineboot --init >/dev/null 2>&1; then
@@ -123,9 +145,29 @@ registrar_installed || fail "KivDriverRegister i did not run at install"
 wait_for "$log" '\[ThreadMonitorSockets\] The box address is not set' 30 ||
   fail "the agent's listeners did not start with the default DAZaver.ini"
 
-echo "== the administrator's DAZaver.ini survives an upgrade to $later"
+# The Kiv products Windows Installer lists as installed (their uninstall entries).
+kiv_products() {
+  timeout 30 "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    2>/dev/null | tr -d '\r' | grep -Ec 'DisplayName +REG_SZ +Kiv$' || true
+}
+[ "$(kiv_products)" = 1 ] || fail "the install left $(kiv_products) Kiv products"
+
 printf '[Device]\r\nKestrixIp=10.200.9.2\r\n[Logger]\r\nKivAgent=4\r\n' >"$work/DAZaver.ini"
 cp "$work/DAZaver.ini" "$ini"
+
+echo "== another build of $version replaces the installed one"
+first_agent=$(agent_pids)
+run_msiexec /i "$rebuild"
+tr -d '\r' <"$out" | grep -q '^ Uninstall successully !$' ||
+  fail "the installed build's KivDriverRegister u did not run"
+registrar_installed || fail "KivDriverRegister i did not run for the second build"
+[ "$(kiv_products)" = 1 ] || fail "two builds of $version left $(kiv_products) Kiv products"
+cmp -s "$ini" "$work/DAZaver.ini" || fail "the second build replaced the administrator's DAZaver.ini"
+[ "$(service_state)" = RUNNING ] || fail "the service is not RUNNING after the second build"
+[ "$(agent_pids | wc -l)" = 1 ] && [ "$(agent_pids)" != "$first_agent" ] ||
+  fail "not one restarted agent after the second build: $(agent_pids | tr '\n' ' ')"
+
+echo "== the administrator's DAZaver.ini survives an upgrade to $later"
 first_agent=$(agent_pids)
 run_msiexec /i "$upgrade"
 tr -d '\r' <"$out" | grep -q '^ Uninstall successully !$' ||
@@ -138,6 +180,7 @@ cmp -s "$ini" "$work/DAZaver.ini" || fail "the upgrade replaced the administrato
 [ "$(service_state)" = RUNNING ] || fail "the service is not RUNNING after the upgrade"
 [ -n "$(agent_pids)" ] && [ "$(agent_pids)" != "$first_agent" ] ||
   fail "the upgrade did not restart the agent"
+[ "$(kiv_products)" = 1 ] || fail "the upgrade left $(kiv_products) Kiv products"
 
 echo "== msiexec /x $(basename "$upgrade")"
 run_msiexec /x "$upgrade"

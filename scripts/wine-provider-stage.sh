@@ -131,7 +131,7 @@ echo "== provider_probe.exe: KivDriver.dll started over fake_provider.dll, one c
 probe 1 0
 port=$(port_of 0)
 [ -n "$port" ] || fail "no local port for the connect"
-# The record reached the agent through the Global\ mapping and passed its check: the agent took
+# The record reached the agent through its pipe and passed its check: the agent took
 # it up for the probe's account (whose logon it cannot announce under Wine, below).
 wait_for "$log" "event received, index = '0', msg = 'TS_CONNECT', .* source port: '$port', dest port:'$listen_port'" 15 ||
   fail "the agent did not receive the record of port $port"

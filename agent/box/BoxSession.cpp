@@ -50,7 +50,7 @@ int EncodePacketForBOXD(const BoxPacket& packet, char* buffer, size_t size) {
                  kName);
         return 0;
     }
-    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, buffer);
+    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, LogLine(buffer).c_str());
     return static_cast<int>(strlen(buffer));
 }
 

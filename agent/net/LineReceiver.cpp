@@ -40,7 +40,7 @@ bool ZQ_recv(platform::SOCKET s, std::vector<std::string>& commands, std::string
     if (!skipping && LogEnabled(LOG_DEBUG)) {
         printlog(LOG_DEBUG,
                  "[%s] read data with 1K buffer, and received '%d' bytes. Buffer is '%s'.", kName,
-                 received, LogText(buffer, kLoggedTextLength).c_str());
+                 received, LogLine(buffer, kLoggedTextLength).c_str());
     }
     if (received <= 0) {
         if (received < 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// The driver channel's name. Each platform's channel derives its objects from this prefix (the
-// named mapping, events and mutex of one form; the socket of the other). Both sides take the
+// The driver channel's name. Each platform's channel derives its object from this prefix (a
+// named pipe on Windows, a socket in the runtime directory on Linux). Both sides take the
 // name as a value, so tests and tools can run a channel of their own beside the real one.
 inline constexpr char16_t kDriverChannelPrefix[] = u"Global\\KivDriver_KivAgent_Use_";

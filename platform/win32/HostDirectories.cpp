@@ -1,13 +1,8 @@
-// Where the system's own files live on Windows (the Windows directory), the handle limit and the
-// desktop's file opener.
+// Where the system's own files live on Windows (the Windows directory) and the handle limit.
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
-#include <shellapi.h>
-
 #include "platform/DescriptorLimit.h"
-#include "platform/Desktop.h"
 #include "platform/SystemDirectory.h"
-#include "platform/win32/WideText.h"
 
 namespace platform {
 
@@ -39,12 +34,6 @@ uint32_t OpenDescriptorLimit() {
     // Windows sets no small per-process handle limit (millions of handles); sockets are bounded
     // by memory. The figure only sizes the agent's connection reserve.
     return 16384;
-}
-
-bool ShellOpenFile(const std::u16string& path) {
-    const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", win32::Wide(path).c_str(), nullptr,
-                                             nullptr, SW_SHOWNORMAL);
-    return reinterpret_cast<intptr_t>(result) > 32;
 }
 
 }  // namespace platform

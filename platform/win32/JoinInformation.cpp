@@ -1,48 +1,40 @@
-// Domain membership and trusts over netapi32 (NetGetJoinInformation, DsEnumerateDomainTrustsW).
+// Domain membership through the local security authority (advapi32): the provider reads it in
+// every monitored program, so it must not load netapi32. The primary domain's SID tells a domain
+// member from a workgroup one, as NetGetJoinInformation does.
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
+#include <ntsecapi.h>
+
 #include "platform/JoinInformation.h"
 #include "platform/win32/WideText.h"
 
 namespace platform {
 
 bool NetGetJoinInformation(std::u16string& name, NetSetupJoinStatus& status) {
-    wchar_t* buffer = nullptr;
-    NETSETUP_JOIN_STATUS joined = ::NetSetupUnknownStatus;
-    const NET_API_STATUS result = ::NetGetJoinInformation(nullptr, &buffer, &joined);
-    if (result != NERR_Success) {
-        ::SetLastError(result);
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    NTSTATUS result = ::LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &policy);
+    if (result != 0) {
+        ::SetLastError(::LsaNtStatusToWinError(result));
         return false;
     }
-    name = buffer != nullptr ? win32::ToU16(buffer) : std::u16string();
-    status = static_cast<NetSetupJoinStatus>(joined);
-    ::NetApiBufferFree(buffer);
+    void* buffer = nullptr;
+    result = ::LsaQueryInformationPolicy(policy, PolicyPrimaryDomainInformation, &buffer);
+    ::LsaClose(policy);
+    if (result != 0) {
+        ::SetLastError(::LsaNtStatusToWinError(result));
+        return false;
+    }
+    const auto* primary = static_cast<const POLICY_PRIMARY_DOMAIN_INFO*>(buffer);
+    name = primary->Name.Buffer != nullptr
+               ? win32::ToU16(std::wstring_view(primary->Name.Buffer,
+                                                primary->Name.Length / sizeof(wchar_t)))
+               : std::u16string();
+    status = primary->Sid != nullptr ? NetSetupDomainName
+             : name.empty()          ? NetSetupUnjoined
+                                     : NetSetupWorkgroupName;
+    ::LsaFreeMemory(buffer);
     return true;
-}
-
-uint32_t DsEnumerateDomainTrustsW(uint32_t flags, std::vector<DomainTrust>& domains) {
-    domains.clear();
-    DS_DOMAIN_TRUSTSW* trusts = nullptr;
-    ULONG count = 0;
-    const DWORD result = ::DsEnumerateDomainTrustsW(nullptr, flags, &trusts, &count);
-    if (result != ERROR_SUCCESS) {
-        return result;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        DomainTrust trust;
-        if (trusts[i].NetbiosDomainName != nullptr) {
-            trust.netbiosDomainName = win32::ToU16(trusts[i].NetbiosDomainName);
-        }
-        if (trusts[i].DnsDomainName != nullptr) {
-            std::wstring dns = trusts[i].DnsDomainName;
-            ::CharLowerBuffW(dns.data(), static_cast<DWORD>(dns.size()));
-            trust.dnsDomainName = win32::ToU16(dns);
-        }
-        trust.flags = trusts[i].Flags;
-        domains.push_back(std::move(trust));
-    }
-    ::NetApiBufferFree(trusts);
-    return ERROR_SUCCESS;
 }
 
 bool GetJoinedDomainShortName(std::u16string& name) {

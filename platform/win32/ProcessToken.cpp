@@ -77,6 +77,16 @@ bool ReadTokenUser(HANDLE token, AccountId& user) {
     return true;
 }
 
+bool ReadCurrentProcessUser(AccountId& user) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    const bool read = ReadTokenUser(token, user);
+    ::CloseHandle(token);
+    return read;
+}
+
 bool ReadTokenGroups(HANDLE token, std::vector<AccountId>& groups) {
     std::vector<unsigned char> buffer;
     if (!ReadTokenInformation(token, TokenGroups, buffer)) {

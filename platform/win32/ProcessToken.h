@@ -19,6 +19,9 @@ bool ReadTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind,
 // The user of the token (TokenUser).
 bool ReadTokenUser(HANDLE token, AccountId& user);
 
+// The user of this process's token.
+bool ReadCurrentProcessUser(AccountId& user);
+
 // The token's groups (TokenGroups) in the token's order; groups that are no valid SID are left
 // out.
 bool ReadTokenGroups(HANDLE token, std::vector<AccountId>& groups);

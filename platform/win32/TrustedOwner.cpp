@@ -15,14 +15,9 @@ bool IsTrustedOwner(PSID owner) {
         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
         return true;
     }
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
-    }
     AccountId caller;
-    const bool read = ReadTokenUser(token, caller);
-    ::CloseHandle(token);
-    return read && caller == AccountId::FromBytes(owner, ::GetLengthSid(owner));
+    return ReadCurrentProcessUser(caller) &&
+           caller == AccountId::FromBytes(owner, ::GetLengthSid(owner));
 }
 
 bool HasTrustedOwner(HANDLE file) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/AccountNames.h"
+#include "platform/JoinInformation.h"
 #include "platform/Net.h"
 #include "platform/PortTable.h"
 #include "platform/Process.h"
@@ -218,6 +219,25 @@ TEST(WindowsAccounts, AnAccountIsNamedAndFoundAgainByItsName) {
     EXPECT_EQ(set.count(OwnAccount()), 1u);
     EXPECT_NE(me, administrators);
     EXPECT_EQ(Text(platform::AccountId()), "unknown");
+}
+
+// The join information the provider reads from the local security authority: a domain or a
+// workgroup has its name, an unjoined host none (Wine: the workgroup "DOMAIN").
+TEST(WindowsDomainFacts, JoinInformationNamesTheDomainOrWorkgroup) {
+    std::u16string name = u"stale";
+    platform::NetSetupJoinStatus status = platform::NetSetupUnknownStatus;
+    ASSERT_TRUE(platform::NetGetJoinInformation(name, status)) << platform::GetLastError();
+    if (status == platform::NetSetupUnjoined) {
+        EXPECT_TRUE(name.empty());
+    } else {
+        EXPECT_TRUE(status == platform::NetSetupWorkgroupName ||
+                    status == platform::NetSetupDomainName)
+            << status;
+        EXPECT_FALSE(name.empty());
+        EXPECT_NE(name, u"stale");
+    }
+    std::u16string domain;
+    EXPECT_EQ(platform::GetJoinedDomainShortName(domain), status == platform::NetSetupDomainName);
 }
 
 TEST(WindowsSessions, TheSessionsTokenIsItsUserWithTheirGroups) {

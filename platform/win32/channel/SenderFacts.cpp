@@ -1,6 +1,7 @@
-// The record check's facts on Windows. The agent opens the process the record names (it runs as
-// SYSTEM, which may open every user's processes), reads its token's user, and duplicates the
-// socket handle the writer named out of that process: only a handle that process really holds
+// The record check's facts on Windows. The agent holds the writing process open from its connect
+// (it runs as SYSTEM, which may open every user's processes; the held handle keeps the pid from
+// naming another process), reads its token's user, and duplicates the socket handle the writer
+// named out of that process: only a handle that process really holds
 // yields a socket, so a record can name no port its process does not hold. The duplicate is
 // asked for its kind, listening and connected state and bound address, then closed; closing a
 // duplicate leaves the writer's socket as it was.
@@ -156,20 +157,20 @@ bool AccountNameCache::NameOfProcess(void* process, std::u16string& name) {
     return known;
 }
 
-void InspectSender(uint32_t pid, uint64_t socket, AccountNameCache& accounts,
+bool ProcessUserSid(void* process, std::wstring& sidText) {
+    std::unique_ptr<uint8_t[]> user;
+    return ReadTokenUser(static_cast<HANDLE>(process), sidText, user);
+}
+
+void InspectSender(void* process, uint64_t socket, AccountNameCache& accounts,
                    ChannelDelivery& delivery) {
-    HANDLE process =
-        ::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
-        return;
-    }
     delivery.senderKnown = accounts.NameOfProcess(process, delivery.senderAccount);
     HANDLE duplicate = nullptr;
     const auto source = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(socket));
-    const bool duplicated = socket != 0 && socket != UINT64_MAX &&
-                            ::DuplicateHandle(process, source, ::GetCurrentProcess(), &duplicate, 0,
-                                              FALSE, DUPLICATE_SAME_ACCESS);
-    ::CloseHandle(process);
+    const bool duplicated =
+        socket != 0 && socket != UINT64_MAX &&
+        ::DuplicateHandle(static_cast<HANDLE>(process), source, ::GetCurrentProcess(), &duplicate,
+                          0, FALSE, DUPLICATE_SAME_ACCESS);
     if (!duplicated) {
         return;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// What the kernel says about the process a record names and the socket it names there: the
+// What the kernel says about the process that wrote a record and the socket it names there: the
 // process's account (its token's user) and the socket's kind, state and bound address, read
 // from a duplicate of the process's own socket handle.
 #include <cstdint>
@@ -25,9 +25,13 @@ class AccountNameCache {
     std::unordered_map<std::wstring, Entry> entries_;
 };
 
-// Fills the sender and socket facts of `delivery` for process `pid` and the handle value
-// `socket` in it. Facts that cannot be read stay false.
-void InspectSender(uint32_t pid, uint64_t socket, AccountNameCache& accounts,
+// The user SID of the process's token as text ("S-1-5-..."); false when it cannot be read.
+bool ProcessUserSid(void* process, std::wstring& sidText);
+
+// Fills the sender and socket facts of `delivery` for `process` (opened with
+// PROCESS_DUP_HANDLE and PROCESS_QUERY_LIMITED_INFORMATION) and the handle value `socket` in
+// it. Facts that cannot be read stay false.
+void InspectSender(void* process, uint64_t socket, AccountNameCache& accounts,
                    ChannelDelivery& delivery);
 
 }  // namespace platform::win32

@@ -14,6 +14,7 @@
 #include "agent/protocol/XmlMgr.h"
 #include "agent/sessions/EventSender.h"
 #include "common/util/ByteOrder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/agent/TransportSockets.h"
 
 namespace {
@@ -103,6 +104,30 @@ TEST(BoxSenders, MessagesOfEightSendingThreadsNeverInterleave) {
     // Threads 0, 3 and 6 notify, 2 and 5 answer; 1, 4 and 7 send user information.
     EXPECT_EQ(connections, 5 * kMessagesEach);
     EXPECT_EQ(userInfos, 3 * kMessagesEach);
+}
+
+TEST(BoxSenders, TheKeepAliveAnswerIsLoggedWithoutItsLineFeed) {
+    testsupport::LogCapture log;
+    transporttest::LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    OneConnection::Instance().Add(pair.server, HostToNet32(0x7F000001));
+    BoxPacket keepAlive;
+    keepAlive.dwMsgType = BOX_CMD_KEEPALIVE;
+    char line[CXmlMgr::kPacketBufferSize] = {};
+    ASSERT_TRUE(CXmlMgr().StructureToBuf(&keepAlive, line, sizeof line));
+    EXPECT_TRUE(SubCmdFromBOXDProcessor(line, pair.server));
+    OneConnection::Instance().Remove(pair.server);
+    pair.CloseServer();
+    const std::string sent = transporttest::ReadToEnd(pair.client);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back(), '\n');
+    // The answer goes out with its line feed; the log line shows it without.
+    const std::string logged = "INFO: [SendPacketToBOXD] buffer send to boxd is '" +
+                               sent.substr(0, sent.size() - 1) + "'.";
+    EXPECT_EQ(log.Count(logged), 1u) << logged;
+    for (const std::string& entry : log.Lines()) {
+        EXPECT_EQ(entry.find('\n'), std::string::npos) << entry;
+    }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(DriverReaderTest, NamesFromAWriterAreBoundedAndCleaned) {
     full.copy(record.userName, kInternalMsgNameChars);
     EXPECT_EQ(Write(record), ChannelWriteResult::Delivered);
     EXPECT_EQ(log.CountPrefix("DEBUG: [ThreadTalktoKivDriver] event received, index = '1', msg = "
-                              "'TS_CONNECT', \\ev?il\\" +
+                              "'TS_CONNECT', \\ev\\nil\\" +
                               std::string(kInternalMsgNameChars, 'u') + " source port: '50000'"),
               1u);
 }

@@ -88,7 +88,7 @@ TEST_F(ConfigFileTest, EmptyOrUnparsableBoxAddressCountsAsNotSet) {
     } cases[] = {{"", ""},
                  {"box", "box"},
                  {"255.255.255.255", "255.255.255.255"},
-                 {"10.0.0.1\x01", "10.0.0.1?"}};
+                 {"10.0.0.1\x01", "10.0.0.1\\x01"}};
     for (const auto& c : cases) {
         testsupport::LogCapture log;
         EXPECT_EQ(GetKestrixIpFromINI(write(std::string("[Device]\nKestrixIp=") + c.value + "\n")),

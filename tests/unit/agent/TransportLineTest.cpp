@@ -73,8 +73,35 @@ TEST_F(TransportLineTest, PartialCommandIsLoggedByItsLength) {
     EXPECT_EQ(log_.Count("ERROR: Partial command is '4' bytes long so far."), 1u);
     // Control characters of the peer's text never reach the log as they are.
     EXPECT_EQ(log_.Count("DEBUG: [ZQ_recv] read data with 1K buffer, and received '9' bytes. "
-                         "Buffer is 'done?half'."),
+                         "Buffer is 'done\\nhalf'."),
               1u);
+}
+
+TEST_F(TransportLineTest, AReceivedLineIsLoggedWithoutItsLineFeed) {
+    const struct {
+        const char* segment;
+        const char* logged;
+    } cases[] = {
+        {"<keepalive/>\n", "<keepalive/>"},
+        {"<keepalive/>\r\n", "<keepalive/>"},
+        {"a\nb\n", "a\\nb"},
+        {"\x1b[2Jx\ty\n", "\\x1B[2Jx\\ty"},
+        {"\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.segment);
+        std::string partial;
+        Lines commands;
+        SendAll(pair_.client, c.segment);
+        ASSERT_TRUE(ZQ_recv(pair_.server, commands, partial));
+        const std::string line = "DEBUG: [ZQ_recv] read data with 1K buffer, and received '" +
+                                 std::to_string(std::string(c.segment).size()) +
+                                 "' bytes. Buffer is '" + c.logged + "'.";
+        EXPECT_EQ(log_.Count(line), 1u) << line;
+        for (const std::string& logged : log_.Take()) {
+            EXPECT_EQ(logged.find_first_of("\r\n"), std::string::npos) << logged;
+        }
+    }
 }
 
 TEST_F(TransportLineTest, AnEndlessLineCostsABoundedLog) {

@@ -7,7 +7,15 @@
 //     writes one record whose claims do not match what it hands over: pid (another process),
 //     user (another account), port (another port), listening, connected, udp (a socket of that
 //     kind), file (a file handle for a socket); prints "pid=P port=N result=R"
-// Exits 0 on success, 1 when a socket cannot be had, 2 on bad arguments.
+//   channel_writer misbehave PREFIX KIND MS
+//     connects to the channel's pipe itself and for MS milliseconds: hold (sends nothing), flood
+//     (sends records without ever reading an answer), garbage (sends messages of no record's
+//     size, oversized ones included); prints "sent=N"
+//   channel_writer squat PREFIX MS
+//     creates the channel's pipe before any agent, owned by an account that is neither SYSTEM,
+//     the administrators nor this one, and takes what writers send for MS milliseconds; prints
+//     "squatted received=N" (exit 3 when such an owner cannot be set)
+// Exits 0 on success, 1 when a socket or the pipe cannot be had, 2 on bad arguments.
 #include "platform/win32/WindowsApi.h"
 // (WindowsApi.h first: it removes the SDK macros that clash with platform names)
 #include <algorithm>
@@ -20,6 +28,7 @@
 #include "common/util/ByteOrder.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "platform/win32/channel/ChannelPipe.h"
 
 namespace {
 
@@ -130,6 +139,101 @@ int Forge(const std::u16string& prefix, std::string_view kind) {
     return 0;
 }
 
+// Writes `length` bytes as one message; false once the pipe is gone.
+bool Send(HANDLE pipe, const void* data, DWORD length) {
+    DWORD written = 0;
+    return ::WriteFile(pipe, data, length, &written, nullptr) != FALSE;
+}
+
+int Misbehave(const std::u16string& prefix, std::string_view kind, long ms) {
+    const std::wstring name = platform::win32::ChannelPipeName(prefix);
+    const HANDLE pipe = ::CreateFileW(name.c_str(), platform::win32::kWriterPipeAccess, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("open failed %lu\n", ::GetLastError());
+        return 1;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(ms);
+    long sent = 0;
+    if (kind == "hold") {
+        ::Sleep(static_cast<DWORD>(ms));
+    } else if (kind == "flood") {
+        uint8_t message[platform::win32::kChannelSocketBytes + sizeof(INTERNALMSG)] = {};
+        while (::GetTickCount64() < end) {
+            const INTERNALMSG record = Record(static_cast<uint32_t>(sent), HostToNet16(1));
+            std::memcpy(message + platform::win32::kChannelSocketBytes, &record, sizeof record);
+            if (!Send(pipe, message, sizeof message)) {
+                break;
+            }
+            ++sent;
+        }
+    } else if (kind == "garbage") {
+        static uint8_t junk[5000];
+        std::memset(junk, 0xA5, sizeof junk);
+        static constexpr DWORD kSizes[] = {0, 3, 8, 100, sizeof junk};
+        while (::GetTickCount64() < end) {
+            if (!Send(pipe, junk, kSizes[sent % 5])) {
+                break;
+            }
+            ++sent;
+        }
+    } else {
+        return 2;
+    }
+    std::printf("sent=%ld\n", sent);
+    ::CloseHandle(pipe);
+    return 0;
+}
+
+int Squat(const std::u16string& prefix, long ms) {
+    // Owned by an account of no one here: what another user's pipe looks like to a writer.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"O:S-1-5-21-1004336348-1177238915-682003330-1105D:(A;;GA;;;WD)", SDDL_REVISION_1,
+            &descriptor, nullptr)) {
+        return 2;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const std::wstring name = platform::win32::ChannelPipeName(prefix);
+    const HANDLE pipe = ::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT, 1, 4096, 4096, 0, &attributes);
+    ::LocalFree(descriptor);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::printf("owner refused %lu\n", ::GetLastError());
+        return 3;
+    }
+    // Polled (PIPE_NOWAIT), so the time limit holds whatever writers do.
+    long received = 0;
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(ms);
+    while (::GetTickCount64() < end) {
+        const bool connected =
+            ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+        if (!connected) {
+            if (::GetLastError() == ERROR_NO_DATA) {
+                ::DisconnectNamedPipe(pipe);  // a writer came and went
+            }
+            ::Sleep(10);
+            continue;
+        }
+        uint8_t message[2048];
+        DWORD got = 0;
+        if (::ReadFile(pipe, message, sizeof message, &got, nullptr) ||
+            ::GetLastError() == ERROR_MORE_DATA) {
+            ++received;
+        } else if (::GetLastError() == ERROR_NO_DATA) {
+            ::Sleep(10);
+        } else {
+            ::DisconnectNamedPipe(pipe);
+        }
+    }
+    std::printf("squatted received=%ld\n", received);
+    ::CloseHandle(pipe);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +247,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "forge") {
         return Forge(platform::FromUtf8(argv[2]), argv[3]);
     }
-    std::fprintf(stderr, "usage: channel_writer write PREFIX COUNT | forge PREFIX CASE\n");
+    if (argc == 5 && std::string_view(argv[1]) == "misbehave") {
+        return Misbehave(platform::FromUtf8(argv[2]), argv[3], std::strtol(argv[4], nullptr, 10));
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "squat") {
+        return Squat(platform::FromUtf8(argv[2]), std::strtol(argv[3], nullptr, 10));
+    }
+    std::fprintf(stderr,
+                 "usage: channel_writer write PREFIX COUNT | forge PREFIX CASE | misbehave PREFIX "
+                 "KIND MS | squat PREFIX MS\n");
     return 2;
 }
