@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/RuntimeDirectory.h"
+#include "tests/support/AgentStart.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -63,10 +64,8 @@ class AgentConnection : public ::testing::Test {
     void startAgentAndBox(const std::string& ini) {
         ASSERT_TRUE(host_.StartAgent(ini));
         box_ = std::make_unique<PipedProcess>();
-        ASSERT_TRUE(box_->start(kKivbox, {"--no-answer"}));
-        ASSERT_TRUE(box_->waitForOutput("CONNECTED", 5s)) << box_->errorOutput();
-        ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s))
-            << host_.AgentLog();
+        ASSERT_TRUE(
+            testsupport::ConnectKivbox(*box_, {"--no-answer"}, [&] { return host_.AgentLog(); }));
     }
     const std::string& boxOutput() {
         box_->pump();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/AgentStart.h"
 #include "tests/support/DomainMember.h"
 #include "tests/support/KernelFormHost.h"
 #include "tests/support/LoginSessionProcess.h"
@@ -58,10 +59,8 @@ class KernelProvider : public ::testing::Test {
         ASSERT_TRUE(host_.StartAgent(ini));
         ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
         box_ = std::make_unique<PipedProcess>();
-        ASSERT_TRUE(box_->start(kKivbox, {"--no-answer"}));
-        ASSERT_TRUE(box_->waitForOutput("CONNECTED", 5s)) << box_->errorOutput();
-        ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s))
-            << host_.AgentLog();
+        ASSERT_TRUE(
+            testsupport::ConnectKivbox(*box_, {"--no-answer"}, [&] { return host_.AgentLog(); }));
     }
     const std::string& boxOutput() {
         box_->pump();
@@ -303,8 +302,10 @@ class KernelProviderRegistration : public ::testing::Test {
     // Connects once as alice with the raw system call; the local port.
     int ConnectAsAlice() {
         std::vector<std::string> command = domain_->AsAlice();
-        command.insert(command.end(),
-                       {kProbe, "syscall", kRemote, std::to_string(host_->listenerPort())});
+        // Her session outlives the connect a while, as a real one does: the agent reads it
+        // after the flow is released.
+        command.insert(command.end(), {"/bin/sh", "-c", "\"$0\" syscall \"$1\" \"$2\" && sleep 2",
+                                       kProbe, kRemote, std::to_string(host_->listenerPort())});
         const std::string out = KernelFormHost::Run(command);
         EXPECT_NE(out.find("connected=1"), std::string::npos) << out;
         return ProbeLocalPort(out);

@@ -11,7 +11,8 @@ namespace testsupport {
 
 InstallDir::InstallDir(const std::vector<std::string>& programs) {
     for (const std::string& program : programs) {
-        std::filesystem::copy_file(std::filesystem::path(KIV_BIN_DIR) / program, dir_.path() / program,
+        std::filesystem::copy_file(std::filesystem::path(KIV_BIN_DIR) / program,
+                                   dir_.path() / program,
                                    std::filesystem::copy_options::overwrite_existing);
     }
 }
@@ -46,7 +47,9 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     return pid_ > 0;
 }
 
-bool ChildProcess::signal(int signo) const { return pid_ > 0 && kill(pid_, signo) == 0; }
+bool ChildProcess::signal(int signo) const {
+    return pid_ > 0 && kill(pid_, signo) == 0;
+}
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
     int status = -1;

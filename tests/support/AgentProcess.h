@@ -11,7 +11,7 @@
 namespace testsupport {
 
 class InstallDir {
-public:
+  public:
     // Copies the named programs from build/bin into a fresh directory.
     explicit InstallDir(const std::vector<std::string>& programs = {"KivAgent"});
     std::string path(const std::string& name) const { return dir_.file(name); }
@@ -19,12 +19,12 @@ public:
     void writeIni(const std::string& content) const;
     std::string log(const std::string& name = "KivAgent.log") const;
 
-private:
+  private:
     TempDir dir_;
 };
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -36,7 +36,7 @@ public:
     // The exit status as from waitpid (-1 on time-out, leaving the process running).
     int wait(std::chrono::milliseconds timeout);
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -48,7 +48,9 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        struct timespec pause{0, 10 * 1000 * 1000};
+        struct timespec pause {
+            0, 10 * 1000 * 1000
+        };
         nanosleep(&pause, nullptr);
     }
     return true;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
+#include "tests/support/AgentStart.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace testsupport {
@@ -143,19 +144,10 @@ std::string KernelFormHost::Registrar(const std::vector<std::string>& args) cons
 }
 
 bool KernelFormHost::StartAgent(const std::string& ini) {
-    install_.writeIni("[Logger]\nKivAgent=4\n\n" + ini);
     ScopedEnvironment environment;
     environment.set("KIV_SYSTEM_DIR", system_.path().string());
     environment.set("KIV_CGROUP", cgroup_);
-    if (!agent_.start(install_.path("KivAgent"))) {
-        ADD_FAILURE() << "cannot start the agent";
-        return false;
-    }
-    if (!WaitUntil([&] { return AgentLog().find("SERVICE STARTED") != std::string::npos; }, 5s)) {
-        ADD_FAILURE() << "the agent did not start: " << AgentLog();
-        return false;
-    }
-    return true;
+    return StartAgentAtDebugLevel(agent_, install_, ini);
 }
 
 void KernelFormHost::StopAgent() {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/AgentStart.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace testsupport {
@@ -71,16 +72,7 @@ bool MonitoredHost::SetUp() {
 }
 
 bool MonitoredHost::StartAgent(const std::string& ini) {
-    install_.writeIni("[Logger]\nKivAgent=4\n\n" + ini);
-    if (!agent_.start(install_.path("KivAgent"))) {
-        ADD_FAILURE() << "cannot start the agent";
-        return false;
-    }
-    if (!WaitUntil([&] { return AgentLog().find("SERVICE STARTED") != std::string::npos; }, 5s)) {
-        ADD_FAILURE() << "the agent did not start: " << AgentLog();
-        return false;
-    }
-    return true;
+    return StartAgentAtDebugLevel(agent_, install_, ini);
 }
 
 void MonitoredHost::StopAgent() {
