@@ -115,6 +115,10 @@ class RecordChannelReceiver {
 
     // Writers connected now.
     size_t SenderCount() const;
+    // Whether Next can return a record without asking the kernel again: writers its last wait
+    // found ready are not all served yet. A reader that takes several records per pass stops
+    // when this is false, so a lone writer costs no extra wait.
+    bool MoreReady() const;
 
   private:
     struct State;

@@ -166,7 +166,9 @@ bool ServeLibraryForm(DriverChannel& channel, const DriverRecordProcessor& proce
     bool exiting = false;
     {
         BoxNotifier::Batch batch(BoxNotifier::Instance());
-        for (size_t taken = 0; taken < kPassMax && !exiting; ++taken) {
+        for (size_t taken = 0;
+             taken < kPassMax && !exiting && (taken == 0 || channel.Receiver().MoreReady());
+             ++taken) {
             if (deliveries.size() <= taken) {
                 deliveries.push_back(std::make_unique<platform::ChannelDelivery>());
             }

@@ -414,4 +414,8 @@ size_t RecordChannelReceiver::SenderCount() const {
     return state_->senders.size();
 }
 
+bool RecordChannelReceiver::MoreReady() const {
+    return state_->eventPos < state_->eventCount;
+}
+
 }  // namespace platform

@@ -497,4 +497,9 @@ size_t RecordChannelReceiver::SenderCount() const {
     return state_ != nullptr ? state_->senders.size() : 0;
 }
 
+// Completions are taken one at a time: each pass serves one record.
+bool RecordChannelReceiver::MoreReady() const {
+    return false;
+}
+
 }  // namespace platform
