@@ -68,6 +68,21 @@
 // program's added CPU per connect 32.6 -> 30.2 and 35.4 -> 32.0 us (the five calls cost 1.5 to
 // 2.6 us measured alone, with the load), the agent's unchanged (32 us); with no agent +2.1 ->
 // +1.5 us. All notified.
+// Both forms in one run over the veth pair (idle machine, load average 0.7 at the start, 5
+// rounds; the destination path costs plain connects 19-21 us here against 16 over a local route):
+//                      library form                     kernel form
+//   no agent           +1.4 us                          +1.4 us (rules set, no agent bound)
+//   10 sockets         +74.5 us (p99 134)               +57.4 us (p99 110)
+//   10,000 sockets     +76.0 us (p99 134)               +57.6 us (p99 108)
+//   program CPU        22.5 -> 56.1 us per connect      24.6 -> 34.7 us (no code in the program)
+//   agent CPU          34.2 us per record               47.0 us (the released SYN's whole path
+//                                                       through the stack runs in the verdict)
+//   1 / 4 / 8 programs 0.24x / 0.29x / 0.32x            0.31x / 0.38x / 0.44x
+// every connect notified in every case; under the kernel form also 10 of 10 connections each of
+// a static program, the raw system call, Fast Open, io_uring, curl, wget, python3, perl, bash,
+// openssl, ssh, git and node, and 3 of 3 of java. perf on the agent in the kernel form: 83% of its
+// CPU is in the kernel (wake-ups, the netlink and verdict path, the SYN's transmission), so the
+// user-space work per record is not what decides the figure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -134,14 +134,35 @@ TEST_F(KernelProvider, EveryKindOfConnectIsNotifiedWithItsAccount) {
     EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 9) << boxOutput();
 }
 
-TEST_F(KernelProvider, ProcessIsNamedSoABackendServiceProgramGoesOutWithBsidOne) {
-    // Only the process tells the static program from any other program of root.
-    startAgentAndBox("[Backend]\nBackendNum=1\nBackend0=" + kStaticProbe + "\n");
-    const std::string out = KernelFormHost::Run(
-        {kStaticProbe, "syscall", kRemote, std::to_string(host_.listenerPort())});
-    const int port = ProbeLocalPort(out);
-    ASSERT_GT(port, 0) << out;
-    EXPECT_TRUE(notified(1, port)) << boxOutput() << host_.AgentLog();
+TEST_F(KernelProvider, EachKindOfConnectNamesItsProcess) {
+    // Only the process tells these programs from any other program of root: the backend-service
+    // list names them, so a connect is notified with bsid 1 only when its process is known.
+    startAgentAndBox("[Backend]\nBackendNum=2\nBackend0=" + kStaticProbe + "\nBackend1=" + kProbe +
+                     "\n");
+    struct Case {
+        const std::string& program;
+        const char* mode;
+    };
+    const Case cases[] = {{kProbe, "libc"},
+                          {kProbe, "syscall"},
+                          {kProbe, "fastopen"},
+                          {kProbe, "uring"},
+                          {kStaticProbe, "syscall"}};
+    for (const Case& c : cases) {
+        const std::string out =
+            KernelFormHost::Run({c.program, c.mode, kRemote, std::to_string(host_.listenerPort())});
+        const int port = ProbeLocalPort(out);
+        ASSERT_GT(port, 0) << c.mode << ": " << out;
+        EXPECT_TRUE(notified(1, port)) << c.program << " " << c.mode << "\n"
+                                       << boxOutput() << host_.AgentLog();
+    }
+    // The status file counts them as held, none without its process.
+    const auto status = [] { return testsupport::ReadFile("/run/kiv/KivAgent.status"); };
+    EXPECT_TRUE(
+        WaitUntil([&] { return status().find("\nFlowsHeld=5\n") != std::string::npos; }, 5s))
+        << status();
+    EXPECT_NE(status().find("\nProvider=kernel\n"), std::string::npos) << status();
+    EXPECT_NE(status().find("\nFlowsWithoutProcess=0\n"), std::string::npos) << status();
 }
 
 TEST_F(KernelProvider, ProgramsOfTheWhiteListAreLeftAlone) {
