@@ -226,6 +226,11 @@ TEST_F(AgentRegistration, ProgramOutsideAnySessionKeepsTheSessionHerLogoffIsFoun
 TEST_F(AgentRegistration, UserSeenOnlyOutsideAnySessionIsRegisteredOnceUntilSheLogsOn) {
     StartBox();
     ConnectOnce(AsAliceOutsideAnySession());
+    // The second connect comes once the first registration has ended: while it runs, the
+    // registration worker takes no second one for her.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return logHas("[AutoEventer::Uninit] EVENT for 'alice' is removed."); }, 10s))
+        << host_.AgentLog();
     ConnectOnce(AsAliceOutsideAnySession());
     ASSERT_TRUE(WaitUntil(
         [&] {
