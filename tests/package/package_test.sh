@@ -335,7 +335,7 @@ if ! command -v iptables >/dev/null || [ -z "$cgroup_root" ]; then
     exit 0
 fi
 unset KIV_PROVIDER_FORM
-# The agent's programs that name each flow's process go to a cgroup of this test's own.
+# The BPF programs (the registrar's check, the agent's) go to a cgroup of this test's own.
 own_cgroup=$cgroup_root$(sed -n 's/^0:://p' /proc/self/cgroup)
 test_cgroup=$cgroup_root/kiv-package-test-$$
 mkdir "$test_cgroup"

@@ -138,6 +138,8 @@ bool KernelFormHost::SetUp() {
 std::string KernelFormHost::Registrar(const std::vector<std::string>& args) const {
     ScopedEnvironment environment;
     environment.set("KIV_SYSTEM_DIR", system_.path().string());
+    // Its check of the BPF programs attaches them here for a moment.
+    environment.set("KIV_CGROUP", cgroup_);
     std::vector<std::string> command{install_.path("KivDriverRegister")};
     command.insert(command.end(), args.begin(), args.end());
     return Run(command);

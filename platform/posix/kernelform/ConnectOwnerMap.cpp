@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -282,6 +283,11 @@ std::string CgroupV2Root() {
     }
     std::fclose(mounts);
     return root;
+}
+
+std::string ProgramsCgroup() {
+    const char* override = secure_getenv("KIV_CGROUP");
+    return override != nullptr && *override != '\0' ? std::string(override) : CgroupV2Root();
 }
 
 }  // namespace platform::kernelform

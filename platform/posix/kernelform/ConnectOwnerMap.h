@@ -44,5 +44,8 @@ class ConnectOwnerMap {
 
 // The cgroup v2 hierarchy's root directory from the mount table; empty when there is none.
 std::string CgroupV2Root();
+// Where the programs are attached: the root above, or the directory KIV_CGROUP names (tests;
+// setuid programs ignore it).
+std::string ProgramsCgroup();
 
 }  // namespace platform::kernelform

@@ -19,8 +19,6 @@ namespace {
 
 // Room in the kernel's queue; past it packets pass (fail open).
 constexpr uint32_t kQueueLength = 4096;
-// Tests name a cgroup of their own; setuid programs ignore it.
-constexpr const char* kCgroupOverride = "KIV_CGROUP";
 
 int64_t NowMs() {
     timespec now{};
@@ -54,9 +52,7 @@ bool KernelFlowQueue::Open(std::string& step, std::string& warning) {
         SetLastError(static_cast<uint32_t>(errno));
         return false;
     }
-    const char* override = secure_getenv(kCgroupOverride);
-    const std::string cgroup =
-        override != nullptr && *override != '\0' ? override : kernelform::CgroupV2Root();
+    const std::string cgroup = kernelform::ProgramsCgroup();
     std::string ownerStep;
     if (cgroup.empty()) {
         warning = "no cgroup v2 hierarchy: connections are named by account only";

@@ -61,7 +61,7 @@ bool KernelProviderSupported(std::string& reason) {
         reason = "no iptables program";
         return false;
     }
-    const std::string cgroup = kernelform::CgroupV2Root();
+    const std::string cgroup = kernelform::ProgramsCgroup();
     if (cgroup.empty()) {
         reason = "no cgroup v2 hierarchy";
         return false;
@@ -85,8 +85,8 @@ bool InstallKernelProvider(std::string& error) {
 bool RemoveKernelProvider() {
     const bool rulesGone = kernelform::RemoveRules();
     const std::string path = RegistrationPath();
-    const bool unregistered = ::rename(path.c_str(), (path + ".removed").c_str()) == 0 ||
-                              errno == ENOENT;
+    const bool unregistered =
+        ::rename(path.c_str(), (path + ".removed").c_str()) == 0 || errno == ENOENT;
     return rulesGone && unregistered;
 }
 
