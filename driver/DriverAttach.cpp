@@ -7,11 +7,11 @@
 #include <mutex>
 #include <new>
 
+#include "common/provider/WhiteList.h"
 #include "common/util/Utils.h"
 #include "driver/DriverCrashFilter.h"
 #include "driver/DriverLog.h"
 #include "driver/DriverState.h"
-#include "common/provider/WhiteList.h"
 #include "platform/AdapterInfo.h"
 #include "platform/JoinInformation.h"
 #include "platform/LibraryEntry.h"

@@ -31,7 +31,8 @@ inline constexpr DWORD kWriterPipeAccess =
     FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
 
 // The agent's instances: owned by the agent's account, full control for SYSTEM and
-// Administrators, the writer's rights for everyone else. Null with the last error set when it cannot be built; LocalFree it.
+// Administrators, the writer's rights for everyone else. Null with the last error set when it
+// cannot be built; LocalFree it.
 PSECURITY_DESCRIPTOR MakeChannelPipeSecurity();
 
 }  // namespace platform::win32
