@@ -22,11 +22,15 @@ struct KernelProviderState {
 
 // Whether this host can run the kernel form; false with `reason` when it cannot.
 bool KernelProviderSupported(std::string& reason);
-// Registers the kernel form and sets its rules; false with `error` set.
+// Registers the kernel form and sets its rules; false with `error` set, and then nothing of it
+// is left (a registration from before stays as it was only when the registration failed).
 bool InstallKernelProvider(std::string& error);
 // Takes the rules out and the registration away; true when nothing is left.
 bool RemoveKernelProvider();
+// Registration and rules; asking for the rules runs iptables.
 KernelProviderState QueryKernelProvider();
+// The registration alone: one look at the system directory.
+bool KernelProviderRegistered();
 // At the agent's start: sets the rules again when the kernel form is registered and they are
 // missing. False with `error` set when they could not be set.
 bool RestoreKernelProviderRules(std::string& error);

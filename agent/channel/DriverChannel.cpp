@@ -20,12 +20,12 @@ DriverChannel::DriverChannel(std::u16string prefix) : receiver_(std::move(prefix
 
 bool DriverChannel::Initialize() {
     Uninitialize();
-    return OpenKernelForm_() || InitializeLibraryForm();
+    return OpenKernelForm_() || OpenLibraryForm_();
 }
 
 bool DriverChannel::OpenKernelForm_() {
     static const char* const kName = "ShareMemoryInitialize";
-    if (!platform::QueryKernelProvider().registered) {
+    if (!platform::KernelProviderRegistered()) {
         return false;
     }
     std::string error;
@@ -50,7 +50,7 @@ bool DriverChannel::OpenKernelForm_() {
     return true;
 }
 
-bool DriverChannel::InitializeLibraryForm() {
+bool DriverChannel::OpenLibraryForm_() {
     static const char* const kName = "ShareMemoryInitialize";
     if (!platform::PrepareRuntimeDirectory()) {
         printlog(LOG_ERROR, "[%s] Prepare runtime directory '%s' failed: '%s'.", kName,

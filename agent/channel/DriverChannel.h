@@ -24,8 +24,6 @@ class DriverChannel {
     // The kernel form when it is registered and opens, else the driver channel in the runtime
     // directory (replacing whatever had its name). Logs the failed step.
     bool Initialize();
-    // Only the driver channel (tests of the library form).
-    bool InitializeLibraryForm();
     // Safe to call twice.
     void Uninitialize();
 
@@ -36,6 +34,7 @@ class DriverChannel {
 
   private:
     bool OpenKernelForm_();
+    bool OpenLibraryForm_();
     platform::RecordChannelReceiver receiver_;
     platform::KernelFlowQueue kernel_;
     Form form_ = Form::None;

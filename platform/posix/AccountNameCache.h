@@ -2,13 +2,13 @@
 // Account names by uid for the readers of connect records: a name is looked up (NSS) at most
 // once per uid every few seconds, so a busy account costs no directory round trip per record.
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "platform/posix/AccountUid.h"
+#include "platform/posix/MonotonicMs.h"
 
 namespace platform {
 
@@ -19,7 +19,7 @@ class AccountNameCache {
 
     // The uid's name as the socket tables name accounts; false when it has none.
     bool Name(uid_t uid, std::u16string& name) {
-        const int64_t now = NowMs();
+        const int64_t now = MonotonicMs();
         auto found = entries_.find(uid);
         if (found == entries_.end() || found->second.expiresMs <= now) {
             if (entries_.size() >= kMaxEntries) {
@@ -41,11 +41,6 @@ class AccountNameCache {
         bool known;
         int64_t expiresMs;
     };
-    static int64_t NowMs() {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
     std::unordered_map<uid_t, Entry> entries_;
 };
 

@@ -24,6 +24,10 @@ KernelProviderState QueryKernelProvider() {
     return {};
 }
 
+bool KernelProviderRegistered() {
+    return false;
+}
+
 bool RestoreKernelProviderRules(std::string&) {
     return true;
 }

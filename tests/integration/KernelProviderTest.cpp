@@ -256,6 +256,10 @@ TEST_F(KernelProvider, AServingAgentKeepsHoldingAndAHungOneHoldsNothingForLong) 
 }
 
 TEST_F(KernelProvider, ABoxThatStopsReadingHoldsUpNoConnect) {
+    // Small TCP buffers in this test's network namespace, so the stalled box fills them within
+    // the run (the defaults take megabytes first).
+    testsupport::WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 16384\n");
+    testsupport::WriteFile("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 16384\n");
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
     // The box connects and never reads.
     const int box = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -265,14 +269,18 @@ TEST_F(KernelProvider, ABoxThatStopsReadingHoldsUpNoConnect) {
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     ASSERT_EQ(connect(box, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(WaitUntil([&] { return logHas("Direct add BOXD<-->KivAgent"); }, 5s));
-    int connected = 0;
-    std::thread load([&] {
-        for (int i = 0; i < 300; ++i) {
-            connected += ConnectMany(host_.listenerPort(), 10) == 10;
-        }
-    });
-    load.join();
-    EXPECT_EQ(connected, 300);
+    // Root's flows are the system's (bsid 1): each one's notification goes to the stalled box.
+    EXPECT_EQ(ConnectMany(host_.listenerPort(), 3000), 3000);
+    // The box's stall was in play: notifications went unsent (its buffers full, then the send
+    // time limit) while every flow was released.
+    const auto status = [] { return testsupport::ReadFile("/run/kiv/KivAgent.status"); };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return status().find("RecordsDropped.QueueFull=0\n") == std::string::npos ||
+                   status().find("RecordsDropped.SendFailed=0\n") == std::string::npos;
+        },
+        10s))
+        << status();
     close(box);
 }
 

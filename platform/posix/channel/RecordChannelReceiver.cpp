@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +25,7 @@
 #include "platform/RuntimeDirectory.h"
 #include "platform/posix/AccountNameCache.h"
 #include "platform/posix/AccountUid.h"
+#include "platform/posix/MonotonicMs.h"
 #include "platform/posix/channel/ChannelPath.h"
 
 namespace platform {
@@ -37,12 +37,6 @@ constexpr int kMaxEvents = 64;
 // Descriptors left to the rest of the agent (box, web UI, files) when writers are many.
 constexpr rlim_t kReservedDescriptors = 256;
 constexpr int kMaxPassedDescriptors = 4;
-
-int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 struct Sender {
     uint32_t generation;
@@ -364,10 +358,10 @@ RecordChannelReceiver::NextResult RecordChannelReceiver::Next(uint32_t timeoutMs
         errno = EBADF;
         return NextResult::Failed;
     }
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         if (state_->eventPos == state_->eventCount) {
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             const int count = ::epoll_wait(state_->epollFd, state_->events, kMaxEvents,
                                            left > 0 ? static_cast<int>(left) : 0);
             if (count < 0) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/RecordChannel.h"
+#include "platform/posix/MonotonicMs.h"
 #include "platform/posix/channel/ChannelPath.h"
 
 namespace platform {
@@ -28,12 +29,6 @@ namespace platform {
 namespace {
 
 constexpr int64_t kReconnectIntervalMs = 1000;
-
-int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 timespec DeadlineAfter(uint32_t ms) {
     timespec deadline{};
@@ -49,7 +44,7 @@ timespec DeadlineAfter(uint32_t ms) {
 
 // Milliseconds left until `deadline`, rounded up; 0 once it passed.
 int RemainingMs(int64_t deadlineMs) {
-    const int64_t left = deadlineMs - NowMs();
+    const int64_t left = deadlineMs - MonotonicMs();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -139,7 +134,7 @@ void RecordChannelSender::State::AfterFork() {
 
 bool RecordChannelSender::State::Connect() {
     attempted = true;
-    lastAttemptMs = NowMs();
+    lastAttemptMs = MonotonicMs();
     reachableAfterMs.store(lastAttemptMs + kReconnectIntervalMs, std::memory_order_relaxed);
     if (!addressValid) {
         errno = ENAMETOOLONG;
@@ -192,7 +187,7 @@ bool RecordChannelSender::State::EnsureConnected() {
         }
         fd = -1;  // the program closed it, and the number may be one of its files now
     }
-    if (attempted && NowMs() - lastAttemptMs < kReconnectIntervalMs) {
+    if (attempted && MonotonicMs() - lastAttemptMs < kReconnectIntervalMs) {
         errno = ENOTCONN;
         return false;
     }
@@ -247,7 +242,7 @@ bool RecordChannelSender::MayReach() const {
     // Outside the lock: a stale answer costs one record or one look too many, no more.
     const int64_t after =
         state_ != nullptr ? state_->reachableAfterMs.load(std::memory_order_relaxed) : INT64_MAX;
-    return after == 0 || NowMs() >= after;
+    return after == 0 || MonotonicMs() >= after;
 }
 
 HandoverResult RecordChannelSender::Handover(const void* record, size_t size, uint32_t index,
@@ -258,7 +253,7 @@ HandoverResult RecordChannelSender::Handover(const void* record, size_t size, ui
         return HandoverResult::NotOpen;
     }
     const int saved = errno;
-    const int64_t handoverDeadline = NowMs() + handoverMs;
+    const int64_t handoverDeadline = MonotonicMs() + handoverMs;
     const timespec lockDeadline = DeadlineAfter(handoverMs);
     const int locked = pthread_mutex_clocklock(&state_->lock, CLOCK_MONOTONIC, &lockDeadline);
     if (locked != 0) {
@@ -330,7 +325,7 @@ HandoverResult RecordChannelSender::Handover(const void* record, size_t size, ui
         // system call and one wake-up per record); after a skipped answer or a signal, the rest
         // of the time is waited for with poll.
         result = HandoverResult::Unacknowledged;
-        const int64_t answerDeadline = NowMs() + answerMs;
+        const int64_t answerDeadline = MonotonicMs() + answerMs;
         bool blocking = state_->SetAnswerLimit(answerMs);
         for (;;) {
             if (!blocking) {

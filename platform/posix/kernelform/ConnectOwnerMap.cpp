@@ -58,6 +58,22 @@ class Program {
         Add(0, 0, 0, 0, 0);
     }
     void Call(int32_t helper) { Add(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
+    // Map helpers on keys and values in the stack frame (offsets from r10). Lookup leaves the
+    // value's address, or 0, in r0.
+    void UpdateMap(int mapFd, int16_t key, int16_t value) {
+        MapCallArguments(mapFd, key);
+        StackAddress(BPF_REG_3, value);
+        MovImm(BPF_REG_4, BPF_ANY);
+        Call(BPF_FUNC_map_update_elem);
+    }
+    void LookupMap(int mapFd, int16_t key) {
+        MapCallArguments(mapFd, key);
+        Call(BPF_FUNC_map_lookup_elem);
+    }
+    void DeleteFromMap(int mapFd, int16_t key) {
+        MapCallArguments(mapFd, key);
+        Call(BPF_FUNC_map_delete_elem);
+    }
     void Exit() { Add(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
     // A conditional jump to the program's end (set by End).
     void JumpToEndIf(uint8_t op, uint8_t dst, int32_t imm) {
@@ -75,6 +91,14 @@ class Program {
     const std::vector<bpf_insn>& Code() const { return code_; }
 
   private:
+    void StackAddress(uint8_t dst, int16_t offset) {
+        MovReg(dst, BPF_REG_10);
+        AddImm(dst, offset);
+    }
+    void MapCallArguments(int mapFd, int16_t key) {
+        LoadMap(BPF_REG_1, mapFd);
+        StackAddress(BPF_REG_2, key);
+    }
     void Add(uint8_t op, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
         bpf_insn insn{};
         insn.code = op;
@@ -98,13 +122,7 @@ Program ConnectProgram(int cookieMap) {
     p.Store(BPF_W, BPF_REG_10, -16, BPF_REG_0);
     p.Call(BPF_FUNC_get_current_uid_gid);
     p.Store(BPF_W, BPF_REG_10, -12, BPF_REG_0);  // the low half: the uid
-    p.LoadMap(BPF_REG_1, cookieMap);
-    p.MovReg(BPF_REG_2, BPF_REG_10);
-    p.AddImm(BPF_REG_2, -8);
-    p.MovReg(BPF_REG_3, BPF_REG_10);
-    p.AddImm(BPF_REG_3, -16);
-    p.MovImm(BPF_REG_4, BPF_ANY);
-    p.Call(BPF_FUNC_map_update_elem);
+    p.UpdateMap(cookieMap, -8, -16);
     p.End();
     return p;
 }
@@ -121,32 +139,20 @@ Program SynProgram(int cookieMap, int flowMap) {
     p.MovReg(BPF_REG_1, BPF_REG_6);
     p.Call(BPF_FUNC_get_socket_cookie);
     p.Store(BPF_DW, BPF_REG_10, -8, BPF_REG_0);
-    p.LoadMap(BPF_REG_1, cookieMap);
-    p.MovReg(BPF_REG_2, BPF_REG_10);
-    p.AddImm(BPF_REG_2, -8);
-    p.Call(BPF_FUNC_map_lookup_elem);
+    p.LookupMap(cookieMap, -8);
     p.JumpToEndIf(BPF_JEQ, BPF_REG_0, 0);
     p.Load(BPF_DW, BPF_REG_7, BPF_REG_0, 0);
     p.Store(BPF_DW, BPF_REG_10, -32, BPF_REG_7);
-    p.Load(BPF_W, BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, local_ip4));
-    p.Store(BPF_W, BPF_REG_10, -24, BPF_REG_2);
-    p.Load(BPF_W, BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, remote_ip4));
-    p.Store(BPF_W, BPF_REG_10, -20, BPF_REG_2);
-    p.Load(BPF_W, BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, local_port));
-    p.Store(BPF_W, BPF_REG_10, -16, BPF_REG_2);
-    p.Load(BPF_W, BPF_REG_2, BPF_REG_6, offsetof(bpf_sock_ops, remote_port));
-    p.Store(BPF_W, BPF_REG_10, -12, BPF_REG_2);
-    p.LoadMap(BPF_REG_1, flowMap);
-    p.MovReg(BPF_REG_2, BPF_REG_10);
-    p.AddImm(BPF_REG_2, -24);
-    p.MovReg(BPF_REG_3, BPF_REG_10);
-    p.AddImm(BPF_REG_3, -32);
-    p.MovImm(BPF_REG_4, BPF_ANY);
-    p.Call(BPF_FUNC_map_update_elem);
-    p.LoadMap(BPF_REG_1, cookieMap);
-    p.MovReg(BPF_REG_2, BPF_REG_10);
-    p.AddImm(BPF_REG_2, -8);
-    p.Call(BPF_FUNC_map_delete_elem);
+    // The key, laid out as FlowKey at fp-24.
+    const int16_t keyField[] = {
+        offsetof(bpf_sock_ops, local_ip4), offsetof(bpf_sock_ops, remote_ip4),
+        offsetof(bpf_sock_ops, local_port), offsetof(bpf_sock_ops, remote_port)};
+    for (int i = 0; i < 4; ++i) {
+        p.Load(BPF_W, BPF_REG_2, BPF_REG_6, keyField[i]);
+        p.Store(BPF_W, BPF_REG_10, static_cast<int16_t>(-24 + 4 * i), BPF_REG_2);
+    }
+    p.UpdateMap(flowMap, -24, -32);
+    p.DeleteFromMap(cookieMap, -8);
     p.End();
     return p;
 }

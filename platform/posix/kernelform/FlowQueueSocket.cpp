@@ -161,10 +161,7 @@ bool FlowQueueSocket::Bind(uint16_t number, uint32_t maxLength) {
     }
     ::setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int error = errno;
-        Close();
-        errno = error;
-        return false;
+        return CloseKeepingError_();
     }
     nfqnl_msg_config_cmd command{};
     command.command = NFQNL_CFG_CMD_BIND;
@@ -172,10 +169,7 @@ bool FlowQueueSocket::Bind(uint16_t number, uint32_t maxLength) {
     Message bind(NFQNL_MSG_CONFIG, NLM_F_ACK, number_, ++sequence_);
     bind.Attribute(NFQA_CFG_CMD, &command, sizeof command);
     if (!bind.Send(fd_) || !WaitForAck()) {
-        const int error = errno;
-        Close();
-        errno = error;
-        return false;
+        return CloseKeepingError_();
     }
     nfqnl_msg_config_params params{};
     params.copy_range = htonl(kCopyRange);
@@ -186,10 +180,7 @@ bool FlowQueueSocket::Bind(uint16_t number, uint32_t maxLength) {
     config.AttributeBe32(NFQA_CFG_MASK, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID);
     config.AttributeBe32(NFQA_CFG_FLAGS, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID);
     if (!config.Send(fd_) || !WaitForAck()) {
-        const int error = errno;
-        Close();
-        errno = error;
-        return false;
+        return CloseKeepingError_();
     }
     return true;
 }
@@ -216,6 +207,13 @@ bool FlowQueueSocket::WaitForAck() {
             }
         }
     }
+}
+
+bool FlowQueueSocket::CloseKeepingError_() {
+    const int error = errno;
+    Close();
+    errno = error;
+    return false;
 }
 
 void FlowQueueSocket::Close() {

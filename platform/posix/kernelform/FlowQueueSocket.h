@@ -48,6 +48,8 @@ class FlowQueueSocket {
 
   private:
     bool WaitForAck();
+    // A failed Bind's end: closes the socket, keeps errno; false.
+    bool CloseKeepingError_();
     bool Verdict(uint16_t message, uint32_t packetId);
     int fd_ = -1;
     uint16_t number_ = 0;

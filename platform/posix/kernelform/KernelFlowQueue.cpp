@@ -1,12 +1,9 @@
-#include <stdlib.h>
-#include <time.h>
-
 #include <cerrno>
-#include <memory>
 
 #include "platform/KernelProvider.h"
 #include "platform/SystemError.h"
 #include "platform/posix/AccountNameCache.h"
+#include "platform/posix/MonotonicMs.h"
 #include "platform/posix/kernelform/AliveMark.h"
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "platform/posix/kernelform/FlowMemory.h"
@@ -19,12 +16,6 @@ namespace {
 
 // Room in the kernel's queue; past it packets pass (fail open).
 constexpr uint32_t kQueueLength = 4096;
-
-int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -61,7 +52,7 @@ bool KernelFlowQueue::Open(std::string& step, std::string& warning) {
                   SystemMessage(static_cast<uint32_t>(errno)) +
                   "'; connections are named by account only";
     }
-    state_->alive.RefreshIfDue(NowMs());
+    state_->alive.RefreshIfDue(MonotonicMs());
     return true;
 }
 
@@ -83,10 +74,10 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         SetLastError(EBADF);
         return NextResult::Failed;
     }
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     s.packets.clear();
     for (;;) {
-        const int64_t now = NowMs();
+        const int64_t now = MonotonicMs();
         s.alive.RefreshIfDue(now);
         // Wake at least every second to keep the alive mark fresh.
         const int64_t left = deadline - now;
@@ -98,11 +89,11 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
             SetLastError(static_cast<uint32_t>(errno));
             return NextResult::Failed;
         }
-        if (NowMs() >= deadline) {
+        if (MonotonicMs() >= deadline) {
             return NextResult::Timeout;
         }
     }
-    const int64_t now = NowMs();
+    const int64_t now = MonotonicMs();
     for (const auto& packet : s.packets) {
         if (!packet.isTcpSyn ||
             s.memory.SeenBefore(packet.sourceIp, packet.sourcePort, packet.destIp, packet.destPort,

@@ -76,8 +76,16 @@ bool KernelProviderSupported(std::string& reason) {
 }
 
 bool InstallKernelProvider(std::string& error) {
+    if (!WriteRegistration(error)) {
+        return false;
+    }
+    if (!kernelform::InstallRules(error)) {
+        kernelform::RemoveRules();
+        ::unlink(RegistrationPath().c_str());
+        return false;
+    }
     ::unlink((RegistrationPath() + ".removed").c_str());
-    return WriteRegistration(error) && kernelform::InstallRules(error);
+    return true;
 }
 
 // The registration is renamed, not deleted: that the kernel form was taken out stays known (an
@@ -90,16 +98,19 @@ bool RemoveKernelProvider() {
     return rulesGone && unregistered;
 }
 
+bool KernelProviderRegistered() {
+    return ::access(RegistrationPath().c_str(), F_OK) == 0;
+}
+
 KernelProviderState QueryKernelProvider() {
     KernelProviderState state;
-    state.registered = ::access(RegistrationPath().c_str(), F_OK) == 0;
+    state.registered = KernelProviderRegistered();
     state.rulesInPlace = kernelform::RulesInstalled();
     return state;
 }
 
 bool RestoreKernelProviderRules(std::string& error) {
-    const KernelProviderState state = QueryKernelProvider();
-    if (!state.registered || state.rulesInPlace) {
+    if (!KernelProviderRegistered() || kernelform::RulesInstalled()) {
         return true;
     }
     return kernelform::InstallRules(error);

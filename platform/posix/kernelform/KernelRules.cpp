@@ -135,13 +135,16 @@ bool InstallRules(std::string& error) {
 
 bool RemoveRules() {
     // One jump per pass; a handful covers jumps added twice by hand.
-    for (int i = 0; i < 16 && Iptables({"-D", "OUTPUT", "-j", kChain}) == 0; ++i) {
+    int jumps = 0;
+    while (jumps < 16 && Iptables({"-D", "OUTPUT", "-j", kChain}) == 0) {
+        ++jumps;
     }
-    if (Iptables({"-S", kChain}) == 0) {
-        Iptables({"-F", kChain});
-        Iptables({"-X", kChain});
+    if (Iptables({"-S", kChain}) != 0) {
+        return jumps < 16;  // no chain (and no jump left)
     }
-    return !RulesInstalled() && Iptables({"-S", kChain}) != 0;
+    Iptables({"-F", kChain});
+    // Refused while a jump still names the chain.
+    return Iptables({"-X", kChain}) == 0;
 }
 
 bool RulesInstalled() {
