@@ -31,9 +31,12 @@ bool RemoveKernelProvider();
 KernelProviderState QueryKernelProvider();
 // The registration alone: one look at the system directory.
 bool KernelProviderRegistered();
-// At the agent's start: sets the rules again when the kernel form is registered and they are
-// missing. False with `error` set when they could not be set.
-bool RestoreKernelProviderRules(std::string& error);
+// At the agent's start and whenever they may have gone (a flush, a restore, a reload of the
+// host's firewall): sets the rules again when the kernel form is registered and any part of them
+// is missing, with the agent's alive mark. True when they are in place (or the form is not
+// registered), `restored` telling whether they had to be set; false with `error` set when they
+// could not be set.
+bool RestoreKernelProviderRules(std::string& error, bool* restored = nullptr);
 
 // One held flow, as the kernel tells it.
 struct HeldFlow {
@@ -45,6 +48,9 @@ struct HeldFlow {
     uint32_t pid = 0;         // the connecting process; 0 when the kernel did not say
     bool accountKnown = false;
     std::u16string account;  // the socket's account, named as the socket tables name accounts
+    // Already released (its name came too late, or the guard released it): its notification is
+    // made late, and ReleaseAll leaves it out.
+    bool released = false;
 };
 
 struct KernelFlowCounters {
@@ -52,6 +58,9 @@ struct KernelFlowCounters {
     uint64_t released = 0;         // packets released (records, retransmissions, strays)
     uint64_t retransmissions = 0;  // SYNs of flows already handed out, released without a record
     uint64_t withoutProcess = 0;   // flows the kernel named no process for
+    uint64_t late = 0;             // flows handed out after they were released: notified late
+    uint64_t guardReleases = 0;    // times the guard released what the agent held
+    uint64_t unnamedUids = 0;      // uids found without an account name
 };
 
 // The agent's side: thread #3 is its only user.
@@ -65,14 +74,18 @@ class KernelFlowQueue {
     // Binds the queue and starts naming processes; false with the last error set and `step`
     // naming what failed. A failure to name processes is not fatal: `warning` says so.
     bool Open(std::string& step, std::string& warning);
-    // Releases nothing: the kernel drops what it held and the senders retransmit (about 1 s).
+    // Releases what is held, then unbinds.
     void Close();
     bool IsOpen() const;
 
     enum class NextResult { Flows, Timeout, Failed };
-    // Waits up to `timeoutMs` for held flows and appends every one ready now (at most 64).
-    // Keeps the alive mark fresh while it is called.
+    // Waits up to `timeoutMs` for held flows and appends every one ready now (at most 64, and
+    // flows whose account name came meanwhile). Keeps the alive mark fresh while it is called
+    // and its waits work. Never asks a name service: a flow whose account name is not known yet
+    // waits for it at most kNameWaitMs held, then is released and handed out when the name
+    // comes (marked released).
     NextResult Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows);
+    static constexpr int64_t kNameWaitMs = 100;
     // Releases the flows handed out by the last Next, in one verdict.
     bool ReleaseAll(const std::vector<HeldFlow>& flows);
 

@@ -28,6 +28,8 @@ uint32_t GetCurrentProcessId();
 // High-resolution monotonic counter and its ticks per second.
 int64_t QueryPerformanceCounter();
 int64_t QueryPerformanceFrequency();
+// Milliseconds of a monotonic clock (since boot).
+int64_t GetTickCount64();
 
 // CPU time of the process so far, in 100-ns units as the system reports them; false on failure.
 bool GetProcessTimes(int64_t& kernel100ns, int64_t& user100ns);

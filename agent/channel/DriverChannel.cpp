@@ -29,7 +29,9 @@ bool DriverChannel::OpenKernelForm_() {
         return false;
     }
     std::string error;
-    if (!platform::RestoreKernelProviderRules(error)) {
+    const bool rulesInPlace = platform::RestoreKernelProviderRules(error);
+    AgentStatus::Instance().KernelRules(rulesInPlace, false);
+    if (!rulesInPlace) {
         printlog(LOG_ERROR, "[%s] Set the kernel provider's rules failed: '%s'.", kName,
                  LogText(error).c_str());
     }
@@ -47,6 +49,10 @@ bool DriverChannel::OpenKernelForm_() {
              kName);
     form_ = Form::Kernel;
     AgentStatus::Instance().ProviderForm("kernel");
+    if (!rulesKeeper_.Start()) {
+        printlog(LOG_ERROR, "[%s] Start the kernel provider's rules keeper failed: '%s'.", kName,
+                 GetLastErrorText().c_str());
+    }
     return true;
 }
 
@@ -72,6 +78,7 @@ bool DriverChannel::IsOpen() const {
 }
 
 void DriverChannel::Uninitialize() {
+    rulesKeeper_.Stop();
     kernel_.Close();
     receiver_.Close();
     form_ = Form::None;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/channel/KernelRulesKeeper.h"
 #include "common/channel/ChannelNames.h"
 #include "platform/KernelProvider.h"
 #include "platform/RecordChannel.h"
@@ -37,6 +38,7 @@ class DriverChannel {
     bool OpenLibraryForm_();
     platform::RecordChannelReceiver receiver_;
     platform::KernelFlowQueue kernel_;
+    KernelRulesKeeper rulesKeeper_;
     Form form_ = Form::None;
 };
 

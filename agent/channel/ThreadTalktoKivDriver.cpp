@@ -261,6 +261,7 @@ uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
              threadId);
     WaitFailures failures;
     while (!IsExiting()) {
+        AgentStatus::Instance().DriverThreadLooped(platform::GetTickCount64());
         if (!channel || !channel->IsOpen()) {
             printlog(LOG_ERROR, "[%s] Shared memory block empty!!!", kThreadName);
             break;
@@ -272,6 +273,7 @@ uint32_t ThreadTalktoKivDriver(std::shared_ptr<DriverChannel> channel,
             break;
         }
     }
+    AgentStatus::Instance().DriverThreadEnded();
     printlog(LOG_DEBUG, "[%s] #3 id[%d], KivAgent<--->KivDriver Thread stopped.", kThreadName,
              threadId);
     return 0;

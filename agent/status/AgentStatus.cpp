@@ -42,6 +42,21 @@ void AgentStatus::KernelFlows(const platform::KernelFlowCounters& counters) {
     flowsReleased_.store(counters.released, std::memory_order_relaxed);
     flowsRetransmitted_.store(counters.retransmissions, std::memory_order_relaxed);
     flowsWithoutProcess_.store(counters.withoutProcess, std::memory_order_relaxed);
+    flowsLate_.store(counters.late, std::memory_order_relaxed);
+    guardReleases_.store(counters.guardReleases, std::memory_order_relaxed);
+    unnamedUids_.store(counters.unnamedUids, std::memory_order_relaxed);
+}
+
+void AgentStatus::KernelRules(bool inPlace, bool restored) {
+    kernelRules_.store(inPlace ? 1 : 2, std::memory_order_relaxed);
+    if (restored) {
+        kernelRulesRestored_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+int64_t AgentStatus::DriverThreadIdleMs(int64_t nowMs) const {
+    const int64_t looped = driverLoopMs_.load(std::memory_order_relaxed);
+    return looped == 0 || nowMs < looped ? 0 : nowMs - looped;
 }
 
 void AgentStatus::Fill(AgentStatusSnapshot& status) const {
@@ -50,6 +65,12 @@ void AgentStatus::Fill(AgentStatusSnapshot& status) const {
     status.flowsReleased = flowsReleased_.load(std::memory_order_relaxed);
     status.flowsRetransmitted = flowsRetransmitted_.load(std::memory_order_relaxed);
     status.flowsWithoutProcess = flowsWithoutProcess_.load(std::memory_order_relaxed);
+    status.flowsLate = flowsLate_.load(std::memory_order_relaxed);
+    status.guardReleases = guardReleases_.load(std::memory_order_relaxed);
+    status.unnamedUids = unnamedUids_.load(std::memory_order_relaxed);
+    const int rules = kernelRules_.load(std::memory_order_relaxed);
+    status.kernelRules = rules == 1 ? "in place" : (rules == 2 ? "missing" : "");
+    status.kernelRulesRestored = kernelRulesRestored_.load(std::memory_order_relaxed);
     // Received is derived from the outcomes, so it reconciles in every snapshot. Waiting is
     // what was taken less that; the counters are read one after another, so a record that
     // settles meanwhile may show in one and not the other for this snapshot.
@@ -77,6 +98,12 @@ void AgentStatus::Reset() {
     flowsReleased_ = 0;
     flowsRetransmitted_ = 0;
     flowsWithoutProcess_ = 0;
+    flowsLate_ = 0;
+    guardReleases_ = 0;
+    unnamedUids_ = 0;
+    kernelRules_ = 0;
+    kernelRulesRestored_ = 0;
+    driverLoopMs_ = 0;
     recordsTaken_ = 0;
     recordsNotified_ = 0;
     for (auto& dropped : recordsDropped_) {

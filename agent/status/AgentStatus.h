@@ -26,6 +26,17 @@ class AgentStatus {
     void ProviderForm(const char* form);
     // The kernel form's figures, as its queue counts them.
     void KernelFlows(const platform::KernelFlowCounters& counters);
+    // The kernel form's rules were checked: in place or not; `restored` when they had to be
+    // set again.
+    void KernelRules(bool inPlace, bool restored);
+    // Thread #3 went round its loop (it does at least every wait); the status thread feeds the
+    // service manager's watchdog only while this is recent.
+    void DriverThreadLooped(int64_t nowMs) {
+        driverLoopMs_.store(nowMs, std::memory_order_relaxed);
+    }
+    void DriverThreadEnded() { driverLoopMs_.store(0, std::memory_order_relaxed); }
+    // Milliseconds since thread #3 last looped; 0 when it is not running.
+    int64_t DriverThreadIdleMs(int64_t nowMs) const;
     void QueryReceived() { queriesReceived_.fetch_add(1, std::memory_order_relaxed); }
     // `found`: answered 8 (found), else 16 (not found).
     void QueryAnswered(bool found);
@@ -55,6 +66,12 @@ class AgentStatus {
     std::atomic<uint64_t> flowsReleased_{0};
     std::atomic<uint64_t> flowsRetransmitted_{0};
     std::atomic<uint64_t> flowsWithoutProcess_{0};
+    std::atomic<uint64_t> flowsLate_{0};
+    std::atomic<uint64_t> guardReleases_{0};
+    std::atomic<uint64_t> unnamedUids_{0};
+    std::atomic<int> kernelRules_{0};  // 0 not checked, 1 in place, 2 missing
+    std::atomic<uint64_t> kernelRulesRestored_{0};
+    std::atomic<int64_t> driverLoopMs_{0};
     mutable std::mutex boxLock_;
     bool boxConnected_ = false;
     uint32_t boxAddress_ = 0;

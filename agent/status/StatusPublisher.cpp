@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kThreadName = "ThreadPublishStatus";
 constexpr uint32_t kStatusFileMode = 0644;  // every account may run `kivconfig status`
+// Thread #3 goes round its loop at least every wait (1 s); this long without is a stuck thread.
+constexpr int64_t kDriverStuckMs = 5000;
 
 struct Publisher {
     std::mutex lock;
@@ -28,7 +30,8 @@ struct Publisher {
     bool stopping = false;
     platform::ThreadHandle thread;
     int64_t startedAt = 0;
-    bool failing = false;  // the last write failed and was logged
+    bool failing = false;      // the last write failed and was logged
+    bool driverStuck = false;  // thread #3 stuck, logged
 };
 
 Publisher& State() {
@@ -49,7 +52,19 @@ uint32_t ThreadPublishStatus() {
         guard.unlock();
         PublishAgentStatus(CollectAgentStatus(platform::CurrentUnixTime(), 0));
         // Collecting took the user list's and the counters' locks: the agent's state is alive.
-        platform::ReportServiceAlive();
+        // So must thread #3 be, which serves every connect: while it is stuck, the service
+        // manager's watchdog is left to restart the agent.
+        const int64_t idle = AgentStatus::Instance().DriverThreadIdleMs(platform::GetTickCount64());
+        if (idle < kDriverStuckMs) {
+            platform::ReportServiceAlive();
+            publisher.driverStuck = false;
+        } else if (!publisher.driverStuck) {
+            publisher.driverStuck = true;
+            printlog(LOG_ERROR,
+                     "[%s] ThreadTalktoKivDriver has not gone round for '%lld' ms: the service "
+                     "keep-alive stops.",
+                     kThreadName, static_cast<long long>(idle));
+        }
         guard.lock();
         publisher.wake.wait_for(guard, std::chrono::milliseconds(kAgentStatusPeriodMs),
                                 [&] { return publisher.stopping; });

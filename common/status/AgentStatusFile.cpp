@@ -99,6 +99,11 @@ std::string FormatAgentStatus(const AgentStatusSnapshot& status) {
     line("FlowsReleased", status.flowsReleased);
     line("FlowsRetransmitted", status.flowsRetransmitted);
     line("FlowsWithoutProcess", status.flowsWithoutProcess);
+    line("FlowsLate", status.flowsLate);
+    line("GuardReleases", status.guardReleases);
+    line("UnnamedUids", status.unnamedUids);
+    line("KernelRules", status.kernelRules);
+    line("KernelRulesRestored", status.kernelRulesRestored);
     line("RecordsReceived", status.recordsReceived);
     line("RecordsNotified", status.recordsNotified);
     for (size_t i = 0; i < kRecordDropCount; ++i) {
@@ -162,6 +167,16 @@ bool ParseAgentStatus(std::string_view text, AgentStatusSnapshot& status) {
             ParseNumber(value, parsed.flowsRetransmitted);
         } else if (key == "FlowsWithoutProcess") {
             ParseNumber(value, parsed.flowsWithoutProcess);
+        } else if (key == "FlowsLate") {
+            ParseNumber(value, parsed.flowsLate);
+        } else if (key == "GuardReleases") {
+            ParseNumber(value, parsed.guardReleases);
+        } else if (key == "UnnamedUids") {
+            ParseNumber(value, parsed.unnamedUids);
+        } else if (key == "KernelRules") {
+            parsed.kernelRules = value == "in place" || value == "missing" ? value : "";
+        } else if (key == "KernelRulesRestored") {
+            ParseNumber(value, parsed.kernelRulesRestored);
         } else if (key == "RecordsReceived") {
             ParseNumber(value, parsed.recordsReceived);
         } else if (key == "RecordsNotified") {

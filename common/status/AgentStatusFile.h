@@ -62,6 +62,12 @@ struct AgentStatusSnapshot {
     uint64_t flowsReleased = 0;        // packets released (records, retransmitted SYNs, strays)
     uint64_t flowsRetransmitted = 0;   // SYNs of flows already handed out: released at once
     uint64_t flowsWithoutProcess = 0;  // flows the kernel named no process for
+    uint64_t flowsLate = 0;            // flows notified after their release (name or agent late)
+    uint64_t guardReleases = 0;        // times the guard released what a stuck agent held
+    uint64_t unnamedUids = 0;          // uids found without an account name
+    // The kernel form's rules: "in place", "missing" (and could not be set), empty: not checked.
+    std::string kernelRules;
+    uint64_t kernelRulesRestored = 0;  // times they were found gone and set again
 
     // Records whose handling ended: received = notified + the sum of recordsDropped, always.
     uint64_t recordsReceived = 0;

@@ -1,16 +1,57 @@
 #pragma once
-// Account names by uid for the readers of connect records: a name is looked up (NSS) at most
-// once per uid every few seconds, so a busy account costs no directory round trip per record.
+// Account names by uid for the readers of connect records: a name is looked up (NSS, then the
+// subordinate ranges) at most once per uid every few seconds, so a busy account costs no
+// directory round trip per record. Full, it forgets the least recently used uid, never all.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <unordered_map>
 
-#include "platform/posix/AccountUid.h"
 #include "platform/posix/MonotonicMs.h"
+#include "platform/posix/SubordinateIds.h"
 
 namespace platform {
+
+// The least recently used entries go first once `capacity` is reached.
+template <typename Value>
+class UidLru {
+  public:
+    explicit UidLru(size_t capacity) : capacity_(capacity) {}
+
+    Value* Find(uint32_t uid) {
+        auto found = index_.find(uid);
+        if (found == index_.end()) {
+            return nullptr;
+        }
+        order_.splice(order_.begin(), order_, found->second);
+        return &found->second->second;
+    }
+    Value& Put(uint32_t uid, Value value) {
+        if (Value* present = Find(uid)) {
+            *present = std::move(value);
+            return *present;
+        }
+        if (index_.size() >= capacity_) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(uid, std::move(value));
+        index_[uid] = order_.begin();
+        return order_.front().second;
+    }
+    size_t Size() const { return index_.size(); }
+    void Clear() {
+        index_.clear();
+        order_.clear();
+    }
+
+  private:
+    size_t capacity_;
+    std::list<std::pair<uint32_t, Value>> order_;
+    std::unordered_map<uint32_t, typename std::list<std::pair<uint32_t, Value>>::iterator> index_;
+};
 
 class AccountNameCache {
   public:
@@ -20,20 +61,17 @@ class AccountNameCache {
     // The uid's name as the socket tables name accounts; false when it has none.
     bool Name(uid_t uid, std::u16string& name) {
         const int64_t now = MonotonicMs();
-        auto found = entries_.find(uid);
-        if (found == entries_.end() || found->second.expiresMs <= now) {
-            if (entries_.size() >= kMaxEntries) {
-                entries_.clear();
-            }
-            Entry entry{u"", false, now + kKeepMs};
-            entry.known = LookupAccountUid(uid, entry.name);
-            found = entries_.insert_or_assign(uid, std::move(entry)).first;
+        Entry* entry = entries_.Find(uid);
+        if (entry == nullptr || entry->expiresMs <= now) {
+            Entry fresh{u"", false, now + kKeepMs};
+            fresh.known = NameOfUid(uid, fresh.name);
+            entry = &entries_.Put(uid, std::move(fresh));
         }
-        name = found->second.name;
-        return found->second.known;
+        name = entry->name;
+        return entry->known;
     }
 
-    void Clear() { entries_.clear(); }
+    void Clear() { entries_.Clear(); }
 
   private:
     struct Entry {
@@ -41,7 +79,7 @@ class AccountNameCache {
         bool known;
         int64_t expiresMs;
     };
-    std::unordered_map<uid_t, Entry> entries_;
+    UidLru<Entry> entries_{kMaxEntries};
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/AccountId.h"
 
@@ -20,6 +21,9 @@ inline bool UidOfAccount(const AccountId& account, uint32_t& uid) {
     std::memcpy(&uid, account.Bytes(), sizeof uid);
     return true;
 }
+
+// "DOMAIN\user" (winbind) and "user@dns.domain" (sssd) name a directory account: its user part.
+std::string_view BareAccountName(std::string_view name);
 
 // LookupAccountId for a uid.
 bool LookupAccountUid(uint32_t uid, std::u16string& name);

@@ -98,20 +98,6 @@ LoginDefsCache& TheLoginDefsCache() {
     return cache;
 }
 
-// "DOMAIN\user" (winbind) and "user@dns.domain" (sssd) name a directory account; the bare
-// account name is the user part.
-std::string_view BareAccountName(std::string_view name) {
-    const size_t backslash = name.rfind('\\');
-    if (backslash != std::string_view::npos) {
-        name.remove_prefix(backslash + 1);
-    }
-    const size_t at = name.find('@');
-    if (at != std::string_view::npos && at != 0) {
-        name = name.substr(0, at);
-    }
-    return name;
-}
-
 }  // namespace
 
 bool GetProcessImageFileName(uint32_t pid, std::u16string& path) {
@@ -239,6 +225,20 @@ bool LookupAccountId(const AccountId& account, std::u16string& name) {
         return false;
     }
     return LookupAccountUid(uid, name);
+}
+
+// "DOMAIN\user" (winbind) and "user@dns.domain" (sssd) name a directory account; the bare
+// account name is the user part.
+std::string_view BareAccountName(std::string_view name) {
+    const size_t backslash = name.rfind('\\');
+    if (backslash != std::string_view::npos) {
+        name.remove_prefix(backslash + 1);
+    }
+    const size_t at = name.find('@');
+    if (at != std::string_view::npos && at != 0) {
+        name = name.substr(0, at);
+    }
+    return name;
 }
 
 bool LookupAccountUid(uint32_t uid, std::u16string& name) {

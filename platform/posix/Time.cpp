@@ -1,5 +1,7 @@
 #include "platform/Time.h"
 
+#include "platform/posix/MonotonicMs.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -88,6 +90,10 @@ int64_t QueryPerformanceCounter() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t GetTickCount64() {
+    return MonotonicMs();
 }
 
 int64_t QueryPerformanceFrequency() {

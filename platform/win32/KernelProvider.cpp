@@ -28,7 +28,10 @@ bool KernelProviderRegistered() {
     return false;
 }
 
-bool RestoreKernelProviderRules(std::string&) {
+bool RestoreKernelProviderRules(std::string&, bool* restored) {
+    if (restored != nullptr) {
+        *restored = false;
+    }
     return true;
 }
 

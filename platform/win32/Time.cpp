@@ -78,6 +78,10 @@ int64_t QueryPerformanceCounter() {
     return counter.QuadPart;
 }
 
+int64_t GetTickCount64() {
+    return static_cast<int64_t>(::GetTickCount64());
+}
+
 int64_t QueryPerformanceFrequency() {
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);

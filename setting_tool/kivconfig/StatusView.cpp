@@ -113,6 +113,19 @@ std::string DescribeAgentStatus(const AgentStatusSnapshot& status, bool running,
             "released (%llu retransmitted SYNs), %llu flows without a named process\n",
             Count(status.flowsHeld), Count(status.flowsReleased), Count(status.flowsRetransmitted),
             Count(status.flowsWithoutProcess));
+        out += Printf(
+            "  %llu flows notified after their release, %llu releases by the guard, %llu uids "
+            "without an account name\n",
+            Count(status.flowsLate), Count(status.guardReleases), Count(status.unnamedUids));
+        if (status.kernelRules == "in place") {
+            out += Printf("  Rules: in place (set again %llu times after they were gone)\n",
+                          Count(status.kernelRulesRestored));
+        } else if (status.kernelRules == "missing") {
+            out += Printf(
+                "  Rules: MISSING, and they cannot be set: new flows are not held (set again "
+                "%llu times before; the agent's log says why)\n",
+                Count(status.kernelRulesRestored));
+        }
     } else if (status.provider == "library") {
         out += "Provider: library form (the provider inside each program)\n";
     }

@@ -323,7 +323,7 @@ nothing_left
 
 # --- the kernel form, where the kernel supports it --------------------------------------------
 kernel_rules() {
-    iptables -w -t mangle -S 2>/dev/null | grep -c KIV_OUTPUT || true
+    { iptables -w -t security -S; iptables -w -t mangle -S; } 2>/dev/null | grep -c KIV_OUTPUT || true
 }
 kernel_form_registered() {
     /opt/kiv/KivDriverRegister q | grep -q "Protocol: ZQ LSP kernel form"
@@ -379,7 +379,7 @@ kernel_form_registered || fail "the upgrade lost the kernel form"
 step "the kernel form: remove takes the rules out before the files go, an install brings them back"
 dpkg -r kiv >"$work/remove.log" 2>&1 || fail "remove: $(cat "$work/remove.log")"
 ! alive "$agent_pid" || fail "the agent still runs after remove"
-[ "$(kernel_rules)" -eq 0 ] || fail "rules left after remove: $(iptables -w -t mangle -S)"
+[ "$(kernel_rules)" -eq 0 ] || fail "rules left after remove: $(iptables -w -t security -S)"
 dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "install: $(cat "$work/reinstall.log")"
 kernel_form_registered || fail "the kernel form is not back: $(/opt/kiv/KivDriverRegister q)"
 [ "$(kernel_rules)" -gt 0 ] || fail "no rules after the install"
@@ -394,6 +394,6 @@ dpkg -i "$upgrade" >"$work/reinstall.log" 2>&1 || fail "reinstall: $(cat "$work/
 
 step "the kernel form: purge leaves no rule behind"
 dpkg --purge kiv >"$work/purge.log" 2>&1 || fail "purge: $(cat "$work/purge.log")"
-[ "$(kernel_rules)" -eq 0 ] || fail "rules left after purge: $(iptables -w -t mangle -S)"
+[ "$(kernel_rules)" -eq 0 ] || fail "rules left after purge: $(iptables -w -t security -S)"
 nothing_left
 echo "PASSED"

@@ -26,15 +26,20 @@ bool Command(const char* text, size_t size) {
     return written;
 }
 
+constexpr char kMark[] = "+0.0.0.0\n";
+
 }  // namespace
+
+bool WriteAliveMark() {
+    return Command(kMark, sizeof kMark - 1);
+}
 
 void AliveMark::RefreshIfDue(int64_t nowMs) {
     if (refreshedMs_ != 0 && nowMs - refreshedMs_ < kRefreshMs) {
         return;
     }
     refreshedMs_ = nowMs;
-    static const char kMark[] = "+0.0.0.0\n";
-    set_ = Command(kMark, sizeof kMark - 1) || set_;
+    set_ = WriteAliveMark() || set_;
 }
 
 void AliveMark::Clear() {

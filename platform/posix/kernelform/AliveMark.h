@@ -5,6 +5,9 @@
 
 namespace platform::kernelform {
 
+// Writes the mark once (false when the list is not there).
+bool WriteAliveMark();
+
 class AliveMark {
   public:
     // Refreshes the mark when a second has passed since the last refresh. The list comes with

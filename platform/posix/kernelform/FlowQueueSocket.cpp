@@ -54,13 +54,24 @@ class Message {
         const uint32_t big = htonl(value);
         Attribute(type, &big, sizeof big);
     }
-    bool Send(int fd) {
+    bool Send(int fd) { return SendBytes(fd, Finish(), size_); }
+    // The finished message, for sending several in one go.
+    const unsigned char* Finish() {
         auto* header = reinterpret_cast<nlmsghdr*>(bytes_);
         header->nlmsg_len = static_cast<uint32_t>(size_);
+        return bytes_;
+    }
+    size_t Size() const { return size_; }
+
+    static bool SendBytes(int fd, const void* bytes, size_t size) {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        return ::sendto(fd, bytes_, size_, 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof kernel) == static_cast<ssize_t>(size_);
+        ssize_t sent = -1;
+        do {
+            sent =
+                ::sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(size);
     }
 
   private:
@@ -163,14 +174,15 @@ bool FlowQueueSocket::Bind(uint16_t number, uint32_t maxLength) {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         return CloseKeepingError_();
     }
+    // Binding and configuring go in one send: packets queued in between come without their
+    // headers (the queue copies nothing until configured), so the gap is kept as short as the
+    // kernel allows.
     nfqnl_msg_config_cmd command{};
     command.command = NFQNL_CFG_CMD_BIND;
     command.pf = htons(AF_INET);
     Message bind(NFQNL_MSG_CONFIG, NLM_F_ACK, number_, ++sequence_);
     bind.Attribute(NFQA_CFG_CMD, &command, sizeof command);
-    if (!bind.Send(fd_) || !WaitForAck()) {
-        return CloseKeepingError_();
-    }
+    const uint32_t bindSequence = sequence_;
     nfqnl_msg_config_params params{};
     params.copy_range = htonl(kCopyRange);
     params.copy_mode = NFQNL_COPY_PACKET;
@@ -179,14 +191,20 @@ bool FlowQueueSocket::Bind(uint16_t number, uint32_t maxLength) {
     config.AttributeBe32(NFQA_CFG_QUEUE_MAXLEN, maxLength);
     config.AttributeBe32(NFQA_CFG_MASK, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID);
     config.AttributeBe32(NFQA_CFG_FLAGS, NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID);
-    if (!config.Send(fd_) || !WaitForAck()) {
+    unsigned char both[512];
+    std::memcpy(both, bind.Finish(), bind.Size());
+    std::memcpy(both + bind.Size(), config.Finish(), config.Size());
+    early_.clear();
+    if (!Message::SendBytes(fd_, both, bind.Size() + config.Size()) || !WaitForAck(bindSequence) ||
+        !WaitForAck(sequence_)) {
         return CloseKeepingError_();
     }
     return true;
 }
 
-// Waits for the kernel's acknowledgement of the last configuration message.
-bool FlowQueueSocket::WaitForAck() {
+// Waits for the kernel's acknowledgement of configuration message `sequence`. Queued packets
+// read meanwhile are kept: each must still get its verdict.
+bool FlowQueueSocket::WaitForAck(uint32_t sequence) {
     for (;;) {
         ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
         if (got < 0) {
@@ -197,7 +215,7 @@ bool FlowQueueSocket::WaitForAck() {
         }
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer_.data());
              NLMSG_OK(header, static_cast<size_t>(got)); header = NLMSG_NEXT(header, got)) {
-            if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_seq == sequence_) {
+            if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_seq == sequence) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
                 if (error->error != 0) {
                     errno = -error->error;
@@ -205,6 +223,25 @@ bool FlowQueueSocket::WaitForAck() {
                 }
                 return true;
             }
+            ReadPackets(reinterpret_cast<const unsigned char*>(header), header->nlmsg_len, early_);
+        }
+    }
+}
+
+void FlowQueueSocket::ReadPackets(const unsigned char* data, size_t length,
+                                  std::vector<QueuedSyn>& packets) {
+    auto left = static_cast<ssize_t>(length);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(data);
+         NLMSG_OK(header, static_cast<size_t>(left)); header = NLMSG_NEXT(header, left)) {
+        // Anything else (an error answer to a verdict for a packet already released) is no
+        // packet.
+        if ((header->nlmsg_type & 0xff) != NFQNL_MSG_PACKET ||
+            (header->nlmsg_type >> 8) != NFNL_SUBSYS_QUEUE) {
+            continue;
+        }
+        QueuedSyn syn;
+        if (ReadPacket(header, syn)) {
+            packets.push_back(syn);
         }
     }
 }
@@ -217,6 +254,7 @@ bool FlowQueueSocket::CloseKeepingError_() {
 }
 
 void FlowQueueSocket::Close() {
+    early_.clear();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -224,6 +262,11 @@ void FlowQueueSocket::Close() {
 }
 
 bool FlowQueueSocket::Receive(uint32_t timeoutMs, std::vector<QueuedSyn>& packets) {
+    if (!early_.empty()) {
+        packets.insert(packets.end(), early_.begin(), early_.end());
+        early_.clear();
+        return true;
+    }
     // The wait is the socket's receive time limit, set only when it changes: the wait and the
     // reading of a whole burst are one recvmmsg.
     if (timeoutMs != receiveTimeoutMs_) {
@@ -254,29 +297,23 @@ bool FlowQueueSocket::Receive(uint32_t timeoutMs, std::vector<QueuedSyn>& packet
         return false;
     }
     for (int i = 0; i < got; ++i) {
-        auto length = static_cast<ssize_t>(messages[i].msg_len);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(parts[i].iov_base);
-             NLMSG_OK(header, static_cast<size_t>(length)); header = NLMSG_NEXT(header, length)) {
-            if ((header->nlmsg_type & 0xff) != NFQNL_MSG_PACKET ||
-                (header->nlmsg_type >> 8) != NFNL_SUBSYS_QUEUE) {
-                continue;
-            }
-            QueuedSyn syn;
-            if (ReadPacket(header, syn)) {
-                packets.push_back(syn);
-            }
-        }
+        ReadPackets(static_cast<const unsigned char*>(parts[i].iov_base), messages[i].msg_len,
+                    packets);
     }
     return true;
 }
 
-bool FlowQueueSocket::Verdict(uint16_t message, uint32_t packetId) {
+bool SendAccept(int fd, uint16_t queue, uint32_t packetId, bool batch, uint32_t sequence) {
     nfqnl_msg_verdict_hdr verdict{};
     verdict.verdict = htonl(NF_ACCEPT);
     verdict.id = htonl(packetId);
-    Message reply(message, 0, number_, ++sequence_);
+    Message reply(batch ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT, 0, queue, sequence);
     reply.Attribute(NFQA_VERDICT_HDR, &verdict, sizeof verdict);
-    return reply.Send(fd_);
+    return reply.Send(fd);
+}
+
+bool FlowQueueSocket::Verdict(uint16_t message, uint32_t packetId) {
+    return SendAccept(fd_, number_, packetId, message == NFQNL_MSG_VERDICT_BATCH, ++sequence_);
 }
 
 bool FlowQueueSocket::Accept(uint32_t packetId) {

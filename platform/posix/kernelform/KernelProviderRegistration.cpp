@@ -7,6 +7,7 @@
 
 #include "platform/KernelProvider.h"
 #include "platform/SystemDirectory.h"
+#include "platform/posix/kernelform/AliveMark.h"
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "platform/posix/kernelform/KernelRules.h"
 
@@ -109,11 +110,22 @@ KernelProviderState QueryKernelProvider() {
     return state;
 }
 
-bool RestoreKernelProviderRules(std::string& error) {
+bool RestoreKernelProviderRules(std::string& error, bool* restored) {
+    if (restored != nullptr) {
+        *restored = false;
+    }
     if (!KernelProviderRegistered() || kernelform::RulesInstalled()) {
         return true;
     }
-    return kernelform::InstallRules(error);
+    if (!kernelform::InstallRules(error)) {
+        return false;
+    }
+    // A new rule starts a new list: the mark goes in at once, not at the agent's next refresh.
+    kernelform::WriteAliveMark();
+    if (restored != nullptr) {
+        *restored = true;
+    }
+    return true;
 }
 
 }  // namespace platform

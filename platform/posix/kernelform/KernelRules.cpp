@@ -24,7 +24,8 @@ const char* IptablesPath() {
 
 // Runs iptables with fixed arguments and an environment of our own; its first line of output
 // goes to `output`. The exit status, -1 when it could not run.
-int Iptables(const std::vector<std::string>& args, std::string* output = nullptr) {
+int Iptables(const std::string& table, const std::vector<std::string>& args,
+             std::string* output = nullptr) {
     const char* path = IptablesPath();
     if (path == nullptr) {
         if (output != nullptr) {
@@ -32,7 +33,7 @@ int Iptables(const std::vector<std::string>& args, std::string* output = nullptr
         }
         return -1;
     }
-    std::vector<std::string> all{path, "-w", "-t", "mangle"};
+    std::vector<std::string> all{path, "-w", "-t", table};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) {
@@ -109,6 +110,28 @@ std::vector<std::string> QueueRule() {
             "--queue-bypass"};
 }
 
+int Iptables(const std::vector<std::string>& args, std::string* output = nullptr) {
+    return Iptables(kTable, args, output);
+}
+
+// Takes the jump and the chain out of `table`; true when none is left.
+bool RemoveFrom(const std::string& table) {
+    // One jump per pass; a handful covers jumps added twice by hand.
+    int jumps = 0;
+    while (jumps < 16 && Iptables(table, {"-D", "OUTPUT", "-j", kChain}) == 0) {
+        ++jumps;
+    }
+    if (Iptables(table, {"-S", kChain}) != 0) {
+        return jumps < 16;  // no chain (and no jump left)
+    }
+    Iptables(table, {"-F", kChain});
+    // Refused while a jump still names the chain.
+    return Iptables(table, {"-X", kChain}) == 0;
+}
+
+// Where earlier versions set the rules.
+constexpr const char* kFormerTable = "mangle";
+
 }  // namespace
 
 bool HaveIptables() {
@@ -116,6 +139,7 @@ bool HaveIptables() {
 }
 
 bool InstallRules(std::string& error) {
+    RemoveFrom(kFormerTable);
     // The chain may be there from an earlier install: empty it and fill it again.
     if (Iptables({"-N", kChain}) != 0 && Iptables({"-F", kChain}, &error) != 0) {
         return false;
@@ -134,21 +158,15 @@ bool InstallRules(std::string& error) {
 }
 
 bool RemoveRules() {
-    // One jump per pass; a handful covers jumps added twice by hand.
-    int jumps = 0;
-    while (jumps < 16 && Iptables({"-D", "OUTPUT", "-j", kChain}) == 0) {
-        ++jumps;
-    }
-    if (Iptables({"-S", kChain}) != 0) {
-        return jumps < 16;  // no chain (and no jump left)
-    }
-    Iptables({"-F", kChain});
-    // Refused while a jump still names the chain.
-    return Iptables({"-X", kChain}) == 0;
+    const bool formerGone = RemoveFrom(kFormerTable);
+    return RemoveFrom(kTable) && formerGone;
 }
 
 bool RulesInstalled() {
-    return Iptables({"-C", "OUTPUT", "-j", kChain}) == 0;
+    std::vector<std::string> check{"-C", kChain};
+    const auto rule = QueueRule();
+    check.insert(check.end(), rule.begin(), rule.end());
+    return Iptables({"-C", "OUTPUT", "-j", kChain}) == 0 && Iptables(check) == 0;
 }
 
 }  // namespace platform::kernelform
