@@ -1,5 +1,6 @@
 #include "platform/posix/kernelform/FlowGuard.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -38,6 +39,39 @@ void CloseAllBut(int a, int b) {
                 0u);
     }
     syscall(SYS_close_range, static_cast<unsigned>(high + 1), UINT_MAX, 0u);
+}
+
+// Packets the kernel holds in queue `queue`, from the queue's table (one line per queue:
+// number, peer, held, ...), read through the descriptor `table` of that file; -1 when unknown.
+int HeldInQueue(int table, uint16_t queue) {
+    char text[4096];
+    const ssize_t got = ::pread(table, text, sizeof text - 1, 0);
+    if (got <= 0) {
+        return -1;
+    }
+    text[got] = '\0';
+    const char* at = text;
+    while (*at != '\0') {
+        unsigned fields[3] = {0, 0, 0};
+        for (unsigned& field : fields) {
+            while (*at == ' ') {
+                ++at;
+            }
+            while (*at >= '0' && *at <= '9') {
+                field = field * 10 + static_cast<unsigned>(*at++ - '0');
+            }
+        }
+        if (fields[0] == queue) {
+            return static_cast<int>(fields[2]);
+        }
+        while (*at != '\0' && *at != '\n') {
+            ++at;
+        }
+        if (*at == '\n') {
+            ++at;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -92,6 +126,9 @@ void FlowGuard::Run(int fd, uint16_t queue, int agent, Page* page) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_NAME, "kiv-flowguard", 0, 0, 0);
     CloseAllBut(fd, agent);
+    // What the kernel holds, read or not: the agent may be stopped between reading a packet and
+    // telling the page.
+    const int table = ::open("/proc/self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
     uint32_t sequence = 0x40000000;
     const auto releaseAll = [&] {
         const uint32_t base = page->anyRead.load() != 0 ? page->highestId.load() : 0;
@@ -110,7 +147,9 @@ void FlowGuard::Run(int fd, uint16_t queue, int agent, Page* page) {
         const int64_t now = NowMs();
         const uint64_t passes = page->passes.load();
         pollfd queued{fd, POLLIN, 0};
-        const bool waiting = page->holding.load() != 0 || ::poll(&queued, 1, 0) > 0;
+        const int held = table >= 0 ? HeldInQueue(table, queue) : -1;
+        const bool waiting =
+            held > 0 || (held < 0 && (page->holding.load() != 0 || ::poll(&queued, 1, 0) > 0));
         if (passes != lastPasses || !waiting) {
             lastPasses = passes;
             waitingSince = waiting ? now : 0;

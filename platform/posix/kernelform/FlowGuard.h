@@ -2,8 +2,8 @@
 // Bounds every hold, whatever happens to the agent's process: a small child process that shares
 // the queue socket (any holder of the socket may give verdicts) and a page of memory with the
 // thread that serves the queue. It releases every held packet when
-// - the serving thread has held a flow, or left one unread, for kStallMs without finishing a
-//   pass (stuck thread, stopped process), or
+// - the kernel holds a packet of the queue (read or not: its queue table says) and the serving
+//   thread has not finished a pass for kStallMs (stuck thread, stopped process), or
 // - the agent's process has ended (killed, crashed): at once, then it ends too.
 // A release is one batch verdict for every id up to far past the highest read, so packets not
 // yet read go too; the serving thread still reads and reports them (late), and its own verdicts

@@ -48,7 +48,8 @@ struct KernelFlowQueue::State {
     std::vector<WaitingFlow> waiting;
     bool anyRead = false;
     uint32_t highestId = 0;
-    uint64_t guardReleasesAtRead = 0;
+    uint64_t guardReleasesAtRead = 0;  // the guard's releases before the last read
+    uint64_t guardReleasesBefore = 0;  // of guards that ended
     int64_t guardCheckedMs = 0;
 
     // Hands out the waiting flows whose names came, and releases those that waited long enough.
@@ -89,7 +90,9 @@ void KernelFlowQueue::State::EnsureGuard(int64_t now) {
     if (guard.Running()) {
         return;
     }
+    guardReleasesBefore += guard.Releases();
     const bool started = guard.Start(queue.Descriptor(), kernelform::kQueueNumber);
+    guardReleasesAtRead = 0;
     Log(kLogError, "[KernelFlowQueue] the flow guard had ended: %s.",
         started ? "started again" : "cannot start it again");
     if (started && anyRead) {
@@ -100,8 +103,8 @@ void KernelFlowQueue::State::EnsureGuard(int64_t now) {
 // Flows read before a release of the guard were released by it: each counts as late.
 void KernelFlowQueue::State::NoteGuardReleases() {
     const uint64_t releases = guard.Releases();
+    counters.guardReleases = guardReleasesBefore + releases;
     if (releases != guardReleasesAtRead) {
-        counters.guardReleases += releases - guardReleasesAtRead;
         guardReleasesAtRead = releases;
         for (auto& waiter : waiting) {
             waiter.flow.released = true;
@@ -188,7 +191,11 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         const int64_t left = deadline - now;
         const int64_t most = s.waiting.empty() ? 1000 : kNamePollMs;
         const auto wait = static_cast<uint32_t>(left < 1 ? 1 : (left > most ? most : left));
+        // Taken before the read: a release of the guard after it (the process stopped right
+        // after reading) counts the flows read as released by the guard.
+        const uint64_t releasesBeforeRead = s.guard.Releases();
         if (s.queue.Receive(wait, s.packets)) {
+            s.guardReleasesAtRead = releasesBeforeRead;
             s.alive.RefreshIfDue(MonotonicMs());
             break;
         }
@@ -204,7 +211,6 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         }
     }
     const int64_t now = MonotonicMs();
-    s.guardReleasesAtRead = s.guard.Releases();
     for (const auto& packet : s.packets) {
         if (!s.anyRead || kernelform::IdAfter(packet.packetId, s.highestId)) {
             s.highestId = packet.packetId;
