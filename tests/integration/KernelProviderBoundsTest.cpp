@@ -4,6 +4,7 @@
 // does (stopped, its name service hung, killed), the host's own rules see the held SYN as they
 // would without Kiv, and a reload of the firewall does not end monitoring.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ struct ConnectResult {
     bool connected = false;
     int localPort = -1;
     int synRetransmissions = -1;
+    int64_t elapsedMs = -1;  // from the connect call to its end
 };
 
 // One blocking connect to the remote listener, given up after `limit`; as `uid` when set
@@ -68,7 +70,11 @@ ConnectResult ConnectOnce(int port, std::chrono::milliseconds limit, uid_t uid =
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, kRemote.c_str(), &address.sin_addr);
+        const auto start = std::chrono::steady_clock::now();
         result.connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        result.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
         sockaddr_in local{};
         socklen_t size = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
@@ -189,6 +195,7 @@ TEST_F(KernelProviderBounds, AStoppedAgentHoldsNoConnectAndNotifiesItWhenItGoesO
     // The connect begins at once after the stop; it must not wait for the agent.
     const ConnectResult result = ConnectOnce(host_.listenerPort(), 5s);
     EXPECT_TRUE(result.connected) << "held while the agent was stopped";
+    std::cout << "connect while the agent was stopped: " << result.elapsedMs << " ms\n";
     EXPECT_EQ(result.synRetransmissions, 0);
     ASSERT_TRUE(host_.SignalAgent(SIGCONT));
     // Root's flow is the system's (bsid 1), told to the box late, and counted so.
@@ -213,6 +220,7 @@ TEST_F(KernelProviderBounds, AHungNameServiceHoldsNoConnect) {
     // The directory answers at last, also when the connect waited for it: nothing stays hung.
     testsupport::WriteFile(gate, "");
     EXPECT_TRUE(result.connected) << "held while the name service hung";
+    std::cout << "connect while the name service hung: " << result.elapsedMs << " ms\n";
     EXPECT_EQ(result.synRetransmissions, 0);
     // Her flow is told to the box, late.
     EXPECT_TRUE(notified(43, result.localPort, 10s)) << box_->output() << host_.AgentLog();
