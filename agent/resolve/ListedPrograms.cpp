@@ -45,7 +45,7 @@ void ListedPrograms::SetPaths(const std::vector<std::u16string>& paths) {
     std::vector<Entry> entries;
     entries.reserve(paths.size());
     for (const std::u16string& path : paths) {
-        entries.push_back(Entry{path, {}, false});
+        entries.push_back(Entry{path, {}, false, false});
     }
     std::lock_guard<std::mutex> guard(lock_);
     entries_ = std::move(entries);
@@ -63,7 +63,17 @@ void ListedPrograms::RefreshIfDue_(int64_t now) {
     }
     refreshedMs_ = now;
     for (Entry& entry : entries_) {
+        const bool wasMissing = entry.looked && !entry.found;
         entry.found = files_.PathIdentity(entry.path, entry.identity);
+        entry.looked = true;
+        // Said once while it lasts: the agent's view may lack the file (the service's own
+        // /tmp and no /home), or the list names a program that is not installed.
+        if (!entry.found && !wasMissing) {
+            printlog(LOG_WARNING,
+                     "[%s] listed path '%s' names no file the agent can see: no process is taken "
+                     "for that program.",
+                     logName_, LogText(WideToNarrow(entry.path)).c_str());
+        }
     }
 }
 

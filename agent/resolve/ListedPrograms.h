@@ -5,7 +5,8 @@
 // in a mount namespace of her own. So a listed path is looked up where the agent sees it, and a
 // process runs a listed program when it runs that very file (same volume and file index). A
 // process that shows a listed path but runs another file is not the listed program; the log
-// says so once per process, at most kWarningsPerMinute lines a minute.
+// says so once per process, at most kWarningsPerMinute lines a minute; a listed path that names
+// no file the agent can see is logged once while it lasts.
 //
 // The listed files' identities are taken again every kRefreshMs, so a listed program replaced
 // (installed anew) is recognised in its new file within that time; processes still running the
@@ -49,6 +50,7 @@ class ListedPrograms {
         std::u16string path;
         platform::FileIdentity identity;
         bool found = false;  // the path names a file the agent can see
+        bool looked = false;
     };
     void RefreshIfDue_(int64_t now);
     void WarnOtherFile_(uint32_t pid, const std::u16string& shown, int64_t now);

@@ -107,6 +107,13 @@ TEST_F(ListedProgramsTest, TheFileARunsDecidesNotThePathItShows) {
     }
     EXPECT_FALSE(programs_.Runs(99999)) << "no such process";
     EXPECT_FALSE(programs_.Runs(0));
+    // The listed path without a file is named once, not at every refresh.
+    files_.now += 10 * ListedPrograms::kRefreshMs;
+    EXPECT_TRUE(programs_.Runs(101));
+    EXPECT_EQ(log_.Count("WARNING: [Test] listed path '/opt/gone/app' names no file the agent can "
+                         "see: no process is taken for that program."),
+              1u);
+    EXPECT_EQ(log_.CountPrefix("WARNING: [Test] listed path '"), 1u);
 }
 
 TEST_F(ListedProgramsTest, AProcessIsWarnedAboutOnceAndAFloodInAFewLines) {
