@@ -3,7 +3,6 @@
 #include "common/log/Log.h"
 #include "common/provider/WhiteList.h"
 #include "platform/FileSystem.h"
-#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
@@ -31,7 +30,7 @@ void KernelWhiteList::RefreshIfDue_() {
     }
     fileTime_ = written;
     uint32_t listed = 0;
-    list_ = written < 0 ? std::vector<std::u16string>() : ReadWhiteList(path, listed);
+    programs_.SetPaths(written < 0 ? std::vector<std::u16string>() : ReadWhiteList(path, listed));
     if (listed > kWhiteListMaxEntries) {
         printlog(LOG_WARNING, "[%s] ProcessNum '%u' in SysProc.ini is cut to %u entries.",
                  "KernelWhiteList", listed, kWhiteListMaxEntries);
@@ -40,9 +39,5 @@ void KernelWhiteList::RefreshIfDue_() {
 
 bool KernelWhiteList::Leaves(uint32_t pid) {
     RefreshIfDue_();
-    if (list_.empty() || pid == 0) {
-        return false;
-    }
-    std::u16string image;
-    return platform::GetProcessImageFileName(pid, image) && IsWhiteListed(image, list_);
+    return programs_.Runs(pid);
 }

@@ -4,15 +4,6 @@
 #include "common/log/Log.h"
 #include "common/util/Utils.h"
 
-std::u16string ToUpperAscii(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c >= u'a' && c <= u'z') {
-            c = static_cast<char16_t>(c - u'a' + u'A');
-        }
-    }
-    return text;
-}
-
 BackendList& BackendList::instance() {
     static BackendList list;
     return list;
@@ -21,6 +12,7 @@ BackendList& BackendList::instance() {
 void BackendList::clear() {
     std::lock_guard<std::mutex> guard(lock_);
     paths_.clear();
+    programs_.SetPaths(paths_);
 }
 
 void BackendList::readFromIni(const std::u16string& iniFile) {
@@ -35,21 +27,20 @@ void BackendList::readFromIni(const std::u16string& iniFile) {
         if (path.empty()) {
             continue;
         }
-        paths_.push_back(ToUpperAscii(path));
         printlog(LOG_DEBUG, "[%s] Backend-Service Application '%s' found.", kName,
                  WideToNarrow(path).c_str());
+        paths_.push_back(std::move(path));
     }
+    programs_.SetPaths(paths_);
 }
 
-bool BackendList::contains(const std::u16string& imagePath) const {
-    std::u16string upper = ToUpperAscii(imagePath);
+bool BackendList::runs(uint32_t pid) {
+    return programs_.Runs(pid);
+}
+
+bool BackendList::empty() const {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const std::u16string& path : paths_) {
-        if (path == upper) {
-            return true;
-        }
-    }
-    return false;
+    return paths_.empty();
 }
 
 std::vector<std::u16string> BackendList::snapshot() const {

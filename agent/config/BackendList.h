@@ -1,26 +1,33 @@
 #pragma once
-// The backend-service programs: configured paths held in upper case.
+// The backend-service programs: the configured paths, and the files they name (a process is a
+// backend service when it runs one of those files, see ListedPrograms.h).
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "agent/resolve/ListedPrograms.h"
 
 class BackendList {
   public:
     static BackendList& instance();
 
+    explicit BackendList(ListedPrograms::Files& files = ListedPrograms::SystemFiles())
+        : programs_("IsBackendServiceApp", files) {}
+
     void clear();
     // Rebuilds the list from [Backend] of the file.
     void readFromIni(const std::u16string& iniFile);
-    // True when the image path equals a listed program (ASCII letters compared without case).
-    bool contains(const std::u16string& imagePath) const;
+    // True when process `pid` runs the file of a listed program.
+    bool runs(uint32_t pid);
+    bool empty() const;
+    // The listed paths as configured.
     std::vector<std::u16string> snapshot() const;
 
   private:
     mutable std::mutex lock_;
     std::vector<std::u16string> paths_;
+    ListedPrograms programs_;
 };
-
-// Only the ASCII letters a to z change.
-std::u16string ToUpperAscii(std::u16string text);
 
 void ReadBSAppListFromINI();

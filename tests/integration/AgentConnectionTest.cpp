@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,32 @@ TEST_F(AgentConnection, BackendServiceProgramGoesOutWithBsidOne) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(box_->waitForOutput("RECV cmd=2 ", 5s)) << host_.AgentLog();
     EXPECT_NE(boxOutput().find(notification(1, port)), std::string::npos) << boxOutput();
+}
+
+TEST_F(AgentConnection, AProgramBoundOverABackendServicePathIsNotABackendService) {
+    // A copy of the probe is the backend service; nobody has no bsid, so only the list gives
+    // her flows bsid 1.
+    testsupport::TempDir listed;
+    std::filesystem::permissions(listed.path(), std::filesystem::perms(0755));
+    const std::string backend = listed.file("backend-service");
+    std::filesystem::copy_file(kProbe, backend);
+    std::filesystem::permissions(backend, std::filesystem::perms(0755));
+    startAgentAndBox("[Backend]\nProcessNum=1\nPath0=" + backend + "\n");
+    // Her own program bound over the listed path, then the listed program itself.
+    const int bound = ProbeLocalPort(
+        host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobodyBindingOver(backend)));
+    const int genuine = ProbeLocalPort(
+        host_.ProbeOnce(kRemote, {"--hold", "300"}, testsupport::AsNobodyRunning(backend)));
+    ASSERT_TRUE(bound > 0 && genuine > 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return boxOutput().find(notification(1, genuine)) != std::string::npos; }, 5s))
+        << boxOutput() << host_.AgentLog();
+    EXPECT_TRUE(logHas("source port: '" + std::to_string(bound) + "'")) << host_.AgentLog();
+    EXPECT_EQ(boxOutput().find(notification(1, bound)), std::string::npos) << boxOutput();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+    EXPECT_EQ(CountOf(host_.AgentLog(), "WARNING: [IsBackendServiceApp] PID '"), 1)
+        << host_.AgentLog();
+    EXPECT_TRUE(logHas("' shows the listed path '" + backend + "' but runs another file"));
 }
 
 TEST_F(AgentConnection, ExcludedDestinationsAreNeverReported) {

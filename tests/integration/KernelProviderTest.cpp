@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,54 @@ TEST_F(KernelProvider, ProgramsOfTheWhiteListAreLeftAlone) {
     ASSERT_TRUE(notified(42, port)) << boxOutput();
     EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
     EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
+}
+
+TEST_F(KernelProvider, AProgramBoundOverAListedPathIsNotTheListedProgram) {
+    // Copies of the probe, listed in the white list and in the backend-service list; nobody has
+    // no bsid, so only the backend-service list gives her flows bsid 1.
+    testsupport::TempDir listed;
+    std::filesystem::permissions(listed.path(), std::filesystem::perms(0755));
+    const std::string white = listed.file("white-listed");
+    const std::string backend = listed.file("backend-service");
+    for (const std::string& copy : {white, backend}) {
+        std::filesystem::copy_file(kProbe, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    }
+    testsupport::WriteFile(host_.systemDir().file("SysProc.ini"),
+                           "[Process]\nProcessNum=1\nProcess0=" + white + "\n");
+    startAgentAndBox("[Backend]\nProcessNum=1\nPath0=" + backend + "\n");
+    const auto connect = [&](const std::vector<std::string>& runner) {
+        std::vector<std::string> command = runner;
+        command.insert(command.end(),
+                       {kStaticProbe, "syscall", kRemote, std::to_string(host_.listenerPort())});
+        const std::string out = KernelFormHost::Run(command);
+        EXPECT_NE(out.find("connected=1"), std::string::npos) << out;
+        return ProbeLocalPort(out);
+    };
+    const auto processed = [&](int port) {
+        return logHas("source port: '" + std::to_string(port) + "'");
+    };
+    // Her own program bound over each listed path: her flows are hers, and the log says why.
+    const int boundWhite = connect(testsupport::AsNobodyBindingOver(white));
+    const int boundBackend = connect(testsupport::AsNobodyBindingOver(backend));
+    // The listed programs themselves, in the same order.
+    const int genuineWhite = connect(testsupport::AsNobodyRunning(white));
+    const int genuineBackend = connect(testsupport::AsNobodyRunning(backend));
+    ASSERT_TRUE(boundWhite > 0 && boundBackend > 0 && genuineWhite > 0 && genuineBackend > 0);
+    // Flows are processed in the order they came: the last one's notification comes after all.
+    ASSERT_TRUE(notified(1, genuineBackend)) << boxOutput() << host_.AgentLog();
+    EXPECT_TRUE(processed(boundWhite)) << host_.AgentLog();
+    EXPECT_TRUE(processed(boundBackend)) << host_.AgentLog();
+    EXPECT_FALSE(processed(genuineWhite)) << host_.AgentLog();
+    EXPECT_EQ(boxOutput().find(notification(1, boundBackend)), std::string::npos) << boxOutput();
+    EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 1) << boxOutput();
+    for (const char* name : {"KernelWhiteList", "IsBackendServiceApp"}) {
+        EXPECT_EQ(CountOf(host_.AgentLog(), std::string("WARNING: [") + name + "] PID '"), 1)
+            << name << "\n"
+            << host_.AgentLog();
+    }
+    EXPECT_TRUE(logHas("' shows the listed path '" + white + "' but runs another file"));
+    EXPECT_TRUE(logHas("' shows the listed path '" + backend + "' but runs another file"));
 }
 
 TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {

@@ -141,4 +141,20 @@ std::vector<std::string> AsNobody() {
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+std::vector<std::string> AsNobodyRunning(const std::string& path) {
+    std::vector<std::string> runner = AsNobody();
+    runner.insert(runner.end(), {"/bin/sh", "-c", "shift && exec \"$0\" \"$@\"", path});
+    return runner;
+}
+
+std::vector<std::string> AsNobodyBindingOver(const std::string& path) {
+    std::vector<std::string> runner = AsNobody();
+    runner.insert(runner.end(),
+                  {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                   "mount --bind \"$1\" \"$0\" && shift && "
+                   "exec /usr/bin/unshare --user --map-user=65534 \"$0\" \"$@\"",
+                   path});
+    return runner;
+}
+
 }  // namespace testsupport

@@ -63,5 +63,12 @@ int CountOf(const std::string& text, const std::string& what);
 bool HostHasIpv6();
 // The setpriv prefix that runs a program as the unprivileged account 65534.
 std::vector<std::string> AsNobody();
+// Prefixes that take the program and arguments after them and run, as 65534, `path` with those
+// arguments instead of the program (`path` is another copy of it)...
+std::vector<std::string> AsNobodyRunning(const std::string& path);
+// ... or `path` after binding the program over it, as a user may in a user and mount namespace
+// of her own (`unshare -rm`): the process shows `path` and runs the program. Its account inside
+// stays 65534 (a nested user namespace), so it names itself as outside.
+std::vector<std::string> AsNobodyBindingOver(const std::string& path);
 
 }  // namespace testsupport

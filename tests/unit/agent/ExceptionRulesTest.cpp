@@ -68,12 +68,14 @@ TEST_F(ConfigFileTest, RereadReplacesRules) {
     EXPECT_TRUE(rules.IsInvalidatedIP(Ip("10.1.1.2")));
 }
 
-TEST_F(ConfigFileTest, BackendListSkipsMissingEntriesAndMatchesWithoutCase) {
+TEST_F(ConfigFileTest, BackendListSkipsMissingEntriesAndKeepsThePathsAsWritten) {
+    // The paths name files to look up, so they keep their letter case.
     BackendList list;
-    list.readFromIni(write("[Backend]\nProcessNum=2\nPath1=c:\\program files\\app\\svc.exe\n"));
-    ASSERT_EQ(list.snapshot(), std::vector<std::u16string>{u"C:\\PROGRAM FILES\\APP\\SVC.EXE"});
-    EXPECT_TRUE(list.contains(u"C:\\Program Files\\App\\svc.exe"));
-    EXPECT_FALSE(list.contains(u"C:\\Program Files\\App\\other.exe"));
+    list.readFromIni(write("[Backend]\nProcessNum=2\nPath1=c:\\program files\\App\\svc.exe\n"));
+    EXPECT_EQ(list.snapshot(), std::vector<std::u16string>{u"c:\\program files\\App\\svc.exe"});
+    EXPECT_FALSE(list.empty());
+    list.clear();
+    EXPECT_TRUE(list.empty());
 }
 
 TEST_F(ConfigFileTest, BoxAddressDefaultsToZero) {

@@ -1,4 +1,4 @@
-// Backend-service programs recognised by the path of a running process.
+// Backend-service programs recognised by the file a running process runs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,16 +62,20 @@ TEST_F(Port2UsernameBackendTest, ProcessFullPathIsTheRunningProgram) {
     EXPECT_TRUE(path.empty());
 }
 
-TEST_F(Port2UsernameBackendTest, AListedProgramMatchesWhateverTheLetterCase) {
+TEST_F(Port2UsernameBackendTest, AListedProgramIsTheFileItsPathNames) {
     const std::string program = OwnProgram();
     ASSERT_NE(SwapCase(program), program);
+    const std::string link = dir_.file("link-to-program");
+    std::filesystem::create_symlink(program, link);
     const struct {
         const char* what;
         std::vector<std::string> list;
         bool backend;
     } cases[] = {
         {"same path", {program}, true},
-        {"other letter case", {"/usr/bin/other", SwapCase(program)}, true},
+        {"another name of the same file", {"/usr/bin/other", link}, true},
+        // Here letter case makes another path, which names no file.
+        {"other letter case", {SwapCase(program)}, false},
         {"other program", {"/usr/bin/other"}, false},
         {"a prefix of the path", {program.substr(0, program.size() - 1)}, false},
     };
