@@ -4,6 +4,7 @@
 #   unit_sandbox.sh UNIT_FILE PROGRAM [ARG...]
 # From the unit's [Service] settings, in a mount namespace of its own (the caller's mounts are
 # not changed):
+#   ExecStartPre=+COMMAND      run first, outside the sandbox (only the "+" form)
 #   RuntimeDirectory=NAME      /run/NAME created (RuntimeDirectoryMode, 0755 by default)
 #   PrivateTmp=yes             empty /tmp and /var/tmp
 #   ProtectHome=yes            /home, /root and /run/user empty and unreadable
@@ -28,6 +29,10 @@ has() {
 }
 
 if [ "${KIV_UNIT_SANDBOX_INSIDE:-}" != 1 ]; then
+    sed -n 's/^ExecStartPre=+//p' "$unit" | while read -r command; do
+        # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+        $command
+    done
     for name in $(setting RuntimeDirectory); do
         mode=$(setting RuntimeDirectoryMode)
         install -d -m "${mode:-0755}" "/run/$name"
