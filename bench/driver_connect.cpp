@@ -1,88 +1,48 @@
-// What Kiv costs a program's connect, end to end, in both forms of the provider: the library
-// form (the loader and KivDriver registered by the real registrar, each connect handed to the
-// real KivAgent over the driver channel) and the kernel form (the registrar's rules hold each
-// new flow's SYN until the real KivAgent has handled it), with a box reading every line on port
-// 4132. Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
-// destinations there are remote for both forms, so every connect is really reported. The
-// programs run as root, listed in the agent's user list with a bsid, so every connect is
-// notified.
+// What Kiv costs a program's connect, end to end, in both forms of the provider, and how far the
+// kernel form is from its floor. Three ways to run the same connects, alternated in every round:
+//   unmonitored   nothing in place (no rules, nothing preloaded)
+//   the form      library form: the loader and KivDriver registered by the real registrar, each
+//                 connect handed to the real KivAgent over the driver channel; kernel form: the
+//                 registrar's rules hold each new flow's SYN until the real KivAgent has handled
+//                 it. A box reads every line the agent sends on port 4132.
+//   floor         (kernel form only) bench/floor/kiv_floor.c instead of the agent: the same kind
+//                 of queue rule on a queue of its own, each held SYN read with its uid, one
+//                 notification line per flow to a box of its own over TCP, batch verdicts, and
+//                 nothing else. What the agent costs above it is what it does on top.
+// Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
+// destinations there are remote for both forms, so every connect is really reported. The BPF
+// programs attach to a cgroup of the benchmark's own (KIV_CGROUP). The programs run as root,
+// listed in the agent's user list with a bsid, so every connect is notified.
 //
-// Each connecting program is this program again, started plain (nothing preloaded, no rules) or
-// monitored. It listens on a port of its own, on a socket it makes inside the other namespace,
-// and accepts each of its connections itself, so the accepting side costs every connect the
-// same in all runs and grows with the programs. Plain and monitored runs alternate, several
-// rounds, and every figure is the median over the rounds; the ratio is taken within each round,
-// so load from outside moves both sides of it.
+// Each connecting program is this program again. It listens on a port of its own, on a socket it
+// makes inside the other namespace, and accepts each of its connections itself, so the accepting
+// side costs every connect the same in all runs and grows with the programs.
 //
 //   latency, S sockets held   one program holding S other sockets: socket + connect, then
-//                             close, timed per connect (p50, p99); added = monitored - plain
+//                             close, timed per connect (p50, p99); added = p50 - unmonitored p50
 //   no agent                  the same with the form in place and no agent running
 //   connects per second       1, 4 and 8 programs connecting at once, from the first connect
-//                             of any to the last; notified: what the box read, of all connects
+//                             of any to the last, as a ratio to unmonitored; notified: what the
+//                             box read, of all connects
 //   program kinds             (kernel form) a static program, the raw system call, Fast Open,
 //                             an io_uring connect and the everyday clients installed here, each
 //                             connecting a few times: the share the box was notified of
-//
 // Each case also gives the CPU time and thread switches per connect of the programs and of the
-// agent (all its threads), from the scheduler's counts: they show what a change saves where the
-// wall-clock figures of a shared machine cannot.
+// process that handles the flows (the agent, all its threads, or the floor), from the
+// scheduler's counts: they show what a change saves where the wall-clock figures cannot.
+//
+// How to read it: every figure is a median over the rounds, and every ratio is taken within a
+// round, so load from outside moves both sides of it. The last block of the kernel form puts it
+// beside its floor, as kernel form / floor, each taken within a round: the added latency and the
+// handler's CPU per flow (1.00x: no more than the floor; above it, what the agent costs on top) and
+// the rate (1.00x: as fast as the floor; below it, what the agent loses), with the program's added
+// CPU of both. On a shared 2-vCPU machine absolute figures move by tens of percent between runs:
+// compare ratios, and runs made close together.
 //
 // KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
 // latency or only the connects-per-second cases, =kinds only the program kinds;
 // KIV_BENCH_FORM=library or =kernel only that form; KIV_BENCH_CONNECTS the connects of a latency
-// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round. Figures on a 2-vCPU
-// machine shared with other work move by tens of percent between runs: compare ratios, and runs
-// made close together.
-//
-// Figures (2 vCPUs under a paravirtualised kernel where each wake-up is dear, shared with other
-// builds: load average 4-6, 5 rounds), the agent and provider before and after the notification
-// sent on the reader's thread, the three-call socket check and the writer's single blocking
-// receive, in runs made one after the other:
-//                      before                          after
-//   no agent           +3.3 us                         +3.6 us
-//   10 sockets         +56 us (p99 219), agent 2.28 sw +61 us (p99 203), agent 1.43 sw
-//   10,000 sockets     +57 us (p99 200), agent 2.34 sw +95 us (p99 1454), agent 1.39 sw
-//   1 program          10.5k/s (0.25x of 43.5k/s)      8.2k/s (0.31x of 29.0k/s)
-//   4 programs         13.1k/s (0.33x of 39.5k/s)      11.5k/s (0.35x of 33.2k/s)
-//   8 programs         15.3k/s (0.38x of 40.2k/s)      15.4k/s (0.38x of 40.1k/s)
-// all notified. The agent's system calls per record fell from 12 (3 futex, on two threads) to 8
-// on thread #3, its thread switches per record from ~2.3 to ~1.4 (~0.7 with 8 programs); the
-// writer's system calls from 12 to 11. Wall-clock added latency in eight alternated runs of each
-// moved between +53 and +172 us either way: the machine's load, not the code, decides it here.
-// Where the time goes (perf): in both processes about half the CPU is the kernel re-enabling
-// interrupts around wake-ups (a hypercall on this kernel), so the handover's two wake-ups per
-// record (the writer waking the reader, the answer waking the writer) cost more than all the
-// check's system calls together.
-// On the same machine idle (load average 0.1 at the start, 5 rounds), the code unchanged: added
-// p50 +65.6 us with 10 sockets held, +66.2 us with 10,000 (p99 153 and 162 us), +3.6 us with no
-// agent; 11.8k/s (0.26x of 45.1k/s), 18.5k/s (0.21x of 86.2k/s) and 20.8k/s (0.24x of 86.1k/s)
-// from 1, 4 and 8 programs, all notified; CPU per connect: program 20.4 -> 49.1 us, agent 30.0
-// us per record. A null system call costs 1.12 us on this guest: with both vCPUs busy, the rate
-// ratio cannot exceed plain CPU / (plain + program's added + agent's) = 20 / 79 = 0.25.
-// The loader and provider asking the kernel only what they must (one TCP-level getsockopt in the
-// loader for SO_DOMAIN, SO_TYPE and SO_PROTOCOL, no SO_TYPE in the provider, the bind before one
-// getsockname, the pid cached): the connecting program's system calls per connect 17.0 -> 12.0
-// (6.0 plain; strace -f over its timed loop). Before and after alternated on the shared machine
-// (load average 2.5-8), medians of 12 runs of 7 rounds each: added p50 +67.7 -> +64.0 us with 10
-// sockets held, +68.1 -> +65.7 us with 10,000 (p99 145 -> 152 and 147 -> 150 us: noise); the
-// program's added CPU per connect 32.6 -> 30.2 and 35.4 -> 32.0 us (the five calls cost 1.5 to
-// 2.6 us measured alone, with the load), the agent's unchanged (32 us); with no agent +2.1 ->
-// +1.5 us. All notified.
-// Both forms in one run over the veth pair (idle machine, load average 0.7 at the start, 5
-// rounds; the destination path costs plain connects 19-21 us here against 16 over a local route):
-//                      library form                     kernel form
-//   no agent           +1.4 us                          +1.4 us (rules set, no agent bound)
-//   10 sockets         +74.5 us (p99 134)               +57.4 us (p99 110)
-//   10,000 sockets     +76.0 us (p99 134)               +57.6 us (p99 108)
-//   program CPU        22.5 -> 56.1 us per connect      24.6 -> 34.7 us (no code in the program)
-//   agent CPU          34.2 us per record               47.0 us (the released SYN's whole path
-//                                                       through the stack runs in the verdict)
-//   1 / 4 / 8 programs 0.24x / 0.29x / 0.32x            0.31x / 0.38x / 0.44x
-// every connect notified in every case; under the kernel form also 10 of 10 connections each of
-// a static program, the raw system call, Fast Open, io_uring, curl, wget, python3, perl, bash,
-// openssl, ssh, git and node, and 3 of 3 of java. perf on the agent in the kernel form: 83% of its
-// CPU is in the kernel (wake-ups, the netlink and verdict path, the SYN's transmission), so the
-// user-space work per record is not what decides the figure.
+// run (2000; more for a profiler); KIV_BENCH_VERBOSE prints every round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -127,6 +87,12 @@ constexpr const char* kOtherNamespace = "kivbench";
 constexpr const char* kOtherNamespacePath = "/run/netns/kivbench";
 constexpr const char* kOwnAddress = "192.0.2.1";
 constexpr const char* kOtherAddress = "192.0.2.2";
+constexpr uint16_t kAgentBoxPort = 4132;
+// The floor's queue, its box port and its rule's alive list: its own, beside the agent's.
+constexpr int kFloorQueue = 4140;
+constexpr uint16_t kFloorBoxPort = 4141;
+constexpr const char* kFloorAliveList = "kiv_floor";
+constexpr const char* kFloorChain = "KIV_FLOOR";
 
 int64_t NowNs() {
     timespec now{};
@@ -281,17 +247,18 @@ int RunConnectingProgram() {
 
 // ---- the box ----
 
-// Reads every line the agent sends on its connection and counts the notifications.
+// Reads every line the agent (or the floor) sends on its connection and counts the
+// notifications.
 class Box {
   public:
     Box() = default;
     // Connects to the agent (it may still be starting) and starts reading.
-    bool Connect() {
+    bool Connect(uint16_t port = kAgentBoxPort) {
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in agent{};
             agent.sin_family = AF_INET;
-            agent.sin_port = htons(4132);
+            agent.sin_port = htons(port);
             agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) == 0) {
                 fd_ = fd;
@@ -520,15 +487,18 @@ void CountProgramKinds(const Box& box) {
 // ---- the runs ----
 
 enum class Form { Library, Kernel };
+// The ways one round runs the same connects.
+enum class Leg { Plain, Form, Floor };
 
 struct Setup {
     const char* self;
     std::string systemDir;
     Form form = Form::Library;
     pid_t agent = -1;  // once running
+    pid_t floor = -1;  // once running (kernel form)
 };
 
-// The kernel form's jump from OUTPUT to its chain: off for plain runs.
+// The kernel form's jump from OUTPUT to its chain: off unless the form's leg runs.
 void KernelRulesOn(bool on) {
     static bool isOn = true;  // as the registrar leaves them
     if (on != isOn) {
@@ -538,11 +508,33 @@ void KernelRulesOn(bool on) {
     }
 }
 
+// The floor's rule: the kernel form's queue rule (KernelRules.cpp) with the floor's own alive
+// list and queue, in a chain of its own; its jump is set only while the floor's leg runs.
+bool MakeFloorRule() {
+    const std::string chain = kFloorChain;
+    return Shell("iptables -w -t mangle -N " + chain) == 0 &&
+           Shell("iptables -w -t mangle -A " + chain +
+                 " -p tcp --tcp-flags SYN,ACK,RST,FIN SYN -m addrtype ! --dst-type LOCAL"
+                 " -m recent --name " +
+                 kFloorAliveList +
+                 " --rcheck --seconds 10 --mask 0.0.0.0 --rsource -j NFQUEUE --queue-num " +
+                 std::to_string(kFloorQueue) + " --queue-bypass") == 0;
+}
+
+void FloorRuleOn(bool on) {
+    static bool isOn = false;
+    if (on != isOn) {
+        Shell(std::string("iptables -w -t mangle ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") + " -j " +
+              kFloorChain);
+        isOn = on;
+    }
+}
+
 struct RunResult {
     bool ok = false;
     int connects = 0;  // timed, all programs together
     CpuUse programs;   // all programs together, while timed
-    CpuUse agent;      // from the start signal to the last program's end
+    CpuUse handler;    // the agent or the floor, from the start signal to the last program's end
     double rate = 0;   // connects per second, all programs together
     double p50 = 0;    // of the first program
     double p99 = 0;
@@ -550,17 +542,19 @@ struct RunResult {
 };
 
 // Starts `programs` connecting programs, lets them go together, and collects their results.
-RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int count) {
+RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     RunResult result;
     setenv(kRoleVariable, "connect", 1);
     setenv(kHoldVariable, std::to_string(hold).c_str(), 1);
     setenv(kCountVariable, std::to_string(count).c_str(), 1);
     setenv("KIV_SYSTEM_DIR", setup.systemDir.c_str(), 1);
     if (setup.form == Form::Kernel) {
-        KernelRulesOn(monitored);
-    } else if (monitored) {
+        KernelRulesOn(leg == Leg::Form);
+        FloorRuleOn(leg == Leg::Floor);
+    } else if (leg == Leg::Form) {
         setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);
     }
+    const pid_t handler = leg == Leg::Form ? setup.agent : leg == Leg::Floor ? setup.floor : -1;
     std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
     bool started = true;
     for (int i = 0; i < programs && started; ++i) {
@@ -572,7 +566,7 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
     for (auto& child : children) {
         started = started && child->waitForOutput("ready", std::chrono::seconds(30));
     }
-    const CpuUse agentBefore = setup.agent > 0 ? ProcessCpu(setup.agent) : CpuUse{};
+    const CpuUse handlerBefore = handler > 0 ? ProcessCpu(handler) : CpuUse{};
     for (auto& child : children) {
         child->closeStdin();
     }
@@ -606,10 +600,10 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
             result.p99 = p99;
         }
     }
-    if (setup.agent > 0) {
-        const CpuUse agentAfter = ProcessCpu(setup.agent);
-        result.agent =
-            CpuUse{agentAfter.ns - agentBefore.ns, agentAfter.switches - agentBefore.switches};
+    if (handler > 0) {
+        const CpuUse handlerAfter = ProcessCpu(handler);
+        result.handler = CpuUse{handlerAfter.ns - handlerBefore.ns,
+                                handlerAfter.switches - handlerBefore.switches};
     }
     result.connects = programs * count;
     if (result.ok && last > first) {
@@ -618,96 +612,270 @@ RunResult Run(const Setup& setup, int programs, bool monitored, int hold, int co
     return result;
 }
 
-// CPU and context switches per timed connect, per round.
-struct Cost {
-    std::vector<double> plainCpu, otherCpu, agentCpu, plainSwitches, otherSwitches, agentSwitches;
+double PerConnect(int64_t value, int connects) {
+    return connects > 0 ? static_cast<double>(value) / connects : 0.0;
+}
 
-    void Add(const RunResult& plain, const RunResult& other) {
-        const auto per = [](int64_t value, int connects) {
-            return connects > 0 ? static_cast<double>(value) / connects : 0.0;
-        };
-        plainCpu.push_back(per(plain.programs.ns, plain.connects) / 1000);
-        otherCpu.push_back(per(other.programs.ns, other.connects) / 1000);
-        agentCpu.push_back(per(other.agent.ns, other.connects) / 1000);
-        plainSwitches.push_back(per(plain.programs.switches, plain.connects));
-        otherSwitches.push_back(per(other.programs.switches, other.connects));
-        agentSwitches.push_back(per(other.agent.switches, other.connects));
-    }
-    void Print(bool withAgent) const {
-        std::printf("%-22s CPU per connect: program %.1f -> %.1f us", "", Median(plainCpu),
-                    Median(otherCpu));
-        if (withAgent) {
-            std::printf(", agent %.1f us", Median(agentCpu));
-        }
-        std::printf("; switches per connect: program %.2f -> %.2f", Median(plainSwitches),
-                    Median(otherSwitches));
-        if (withAgent) {
-            std::printf(", agent %.2f", Median(agentSwitches));
-        }
-        std::printf("\n");
+// One leg's figures over the rounds, beside the unmonitored leg of the same rounds.
+struct LegSamples {
+    std::vector<double> p50, p99, added, rate, rateRatio;
+    std::vector<double> programCpu, programCpuAdded, handlerCpu, programSwitches, handlerSwitches;
+    uint64_t notified = 0;
+    uint64_t connects = 0;
+
+    void Add(const RunResult& plain, const RunResult& run) {
+        p50.push_back(run.p50);
+        p99.push_back(run.p99);
+        added.push_back(run.p50 - plain.p50);
+        rate.push_back(run.rate);
+        rateRatio.push_back(plain.rate > 0 ? run.rate / plain.rate : 0);
+        const double cpu = PerConnect(run.programs.ns, run.connects) / 1000;
+        programCpu.push_back(cpu);
+        programCpuAdded.push_back(cpu - PerConnect(plain.programs.ns, plain.connects) / 1000);
+        handlerCpu.push_back(PerConnect(run.handler.ns, run.connects) / 1000);
+        programSwitches.push_back(PerConnect(run.programs.switches, run.connects));
+        handlerSwitches.push_back(PerConnect(run.handler.switches, run.connects));
     }
 };
 
-struct Samples {
-    std::vector<double> plainP50, plainP99, otherP50, otherP99, added;
-    Cost cost;
+// The legs of one case: [0] unmonitored, then the form and (kernel form, agent running) the
+// floor.
+struct Case {
+    std::vector<Leg> legs;
+    LegSamples samples[3];
+    // With the floor: kernel form / floor, per round.
+    std::vector<double> addedToFloor, rateToFloor, handlerToFloor;
+    LegSamples& of(Leg leg) { return samples[static_cast<int>(leg)]; }
+    const LegSamples& of(Leg leg) const { return samples[static_cast<int>(leg)]; }
 };
 
-// Alternates plain and `other` single-program runs (which goes first alternates too).
-Samples CompareLatency(const Setup& setup, int rounds, int hold) {
-    Samples samples;
+std::vector<Leg> LegsOf(const Setup& setup) {
+    std::vector<Leg> legs{Leg::Plain, Leg::Form};
+    if (setup.floor > 0) {
+        legs.push_back(Leg::Floor);
+    }
+    return legs;
+}
+
+// Runs every leg once per round, the order turning each round, `programs` programs at a time.
+// `boxes` (by leg, may be null) count what each leg's handler told its box.
+Case Measure(const Setup& setup, int rounds, int programs, int hold, int count,
+             const Box* const* boxes) {
+    Case result;
+    result.legs = LegsOf(setup);
+    const size_t legCount = result.legs.size();
     for (int round = 0; round < rounds; ++round) {
-        RunResult plain;
-        RunResult other;
-        for (int leg = 0; leg < 2; ++leg) {
-            const bool monitored = (leg == 0) == (round % 2 != 0);
-            RunResult& into = monitored ? other : plain;
-            into = Run(setup, 1, monitored, hold, g_latencyConnects);
+        RunResult runs[3];
+        uint64_t read[3] = {};
+        for (size_t step = 0; step < legCount; ++step) {
+            const Leg leg = result.legs[(step + static_cast<size_t>(round)) % legCount];
+            const int index = static_cast<int>(leg);
+            const Box* box = boxes[index];
+            const uint64_t before = box != nullptr ? box->notifications() : 0;
+            runs[index] = Run(setup, programs, leg, hold, count);
+            if (box != nullptr) {
+                // The warm-up connect of each program is notified too; it is outside the timing.
+                read[index] = box->WaitFor(before, uint64_t{1} * programs * (count + 1));
+                read[index] = read[index] > static_cast<uint64_t>(programs)
+                                  ? read[index] - static_cast<uint64_t>(programs)
+                                  : 0;
+            }
         }
-        if (!plain.ok || !other.ok || plain.failed + other.failed != 0) {
+        bool ok = true;
+        for (const Leg leg : result.legs) {
+            const RunResult& run = runs[static_cast<int>(leg)];
+            ok = ok && run.ok && run.failed == 0;
+        }
+        if (!ok) {
             std::fprintf(stderr, "round %d: a run failed\n", round);
             continue;
         }
-        samples.plainP50.push_back(plain.p50);
-        samples.plainP99.push_back(plain.p99);
-        samples.otherP50.push_back(other.p50);
-        samples.otherP99.push_back(other.p99);
-        samples.added.push_back(other.p50 - plain.p50);
-        samples.cost.Add(plain, other);
+        const RunResult& plain = runs[static_cast<int>(Leg::Plain)];
+        for (const Leg leg : result.legs) {
+            const int index = static_cast<int>(leg);
+            LegSamples& samples = result.of(leg);
+            samples.Add(plain, runs[index]);
+            samples.notified += read[index];
+            samples.connects += static_cast<uint64_t>(runs[index].connects);
+        }
+        if (legCount == 3) {
+            const RunResult& form = runs[static_cast<int>(Leg::Form)];
+            const RunResult& floor = runs[static_cast<int>(Leg::Floor)];
+            const auto ratio = [](double a, double b) { return b != 0 ? a / b : 0.0; };
+            result.addedToFloor.push_back(ratio(form.p50 - plain.p50, floor.p50 - plain.p50));
+            result.rateToFloor.push_back(ratio(form.rate, floor.rate));
+            result.handlerToFloor.push_back(ratio(PerConnect(form.handler.ns, form.connects),
+                                                  PerConnect(floor.handler.ns, floor.connects)));
+        }
         if (std::getenv("KIV_BENCH_VERBOSE") != nullptr) {
-            std::printf(
-                "  round %d, %d sockets: plain p50 %.1f p99 %.1f, other p50 %.1f p99 %.1f\n", round,
-                hold, plain.p50, plain.p99, other.p50, other.p99);
+            std::printf("  round %d, %d program(s), %d sockets:", round, programs, hold);
+            for (const Leg leg : result.legs) {
+                const RunResult& run = runs[static_cast<int>(leg)];
+                std::printf(" [p50 %.1f p99 %.1f, %.0f/s]", run.p50, run.p99, run.rate);
+            }
+            std::printf("\n");
         }
     }
-    return samples;
+    return result;
 }
 
-void PrintLatency(const char* label, const Samples& samples) {
-    std::printf(
-        "%-22s plain p50 %7.1f us p99 %7.1f | %s p50 %7.1f us p99 %7.1f | added p50 %+7.1f us "
-        "(rounds: %zu)\n",
-        label, Median(samples.plainP50), Median(samples.plainP99),
-        std::strstr(label, "agent") != nullptr ? "no agent " : "monitored",
-        Median(samples.otherP50), Median(samples.otherP99), Median(samples.added),
-        samples.added.size());
-    samples.cost.Print(std::strstr(label, "agent") == nullptr);
+const char* LegName(const Setup& setup, Leg leg, bool withAgent) {
+    switch (leg) {
+        case Leg::Plain:
+            return "unmonitored";
+        case Leg::Form:
+            if (!withAgent) {
+                return "no agent";
+            }
+            return setup.form == Form::Kernel ? "kernel form" : "library form";
+        case Leg::Floor:
+            return "floor";
+    }
+    return "";
+}
+
+void PrintCost(const char* name, const LegSamples& samples, bool withHandler) {
+    std::printf("  %-13s CPU per connect: program %.1f us (added %+.1f)", name,
+                Median(samples.programCpu), Median(samples.programCpuAdded));
+    if (withHandler) {
+        std::printf(", handler %.1f us", Median(samples.handlerCpu));
+    }
+    std::printf("; switches per connect: program %.2f", Median(samples.programSwitches));
+    if (withHandler) {
+        std::printf(", handler %.2f", Median(samples.handlerSwitches));
+    }
+    std::printf("\n");
+}
+
+void PrintNotified(const LegSamples& samples) {
+    std::printf("; notified %.1f%%", samples.connects != 0
+                                         ? 100.0 * static_cast<double>(samples.notified) /
+                                               static_cast<double>(samples.connects)
+                                         : 0.0);
+}
+
+void PrintLatency(const Setup& setup, const std::string& label, const Case& result,
+                  bool withAgent) {
+    std::printf("%s (rounds: %zu)\n", label.c_str(), result.of(Leg::Plain).p50.size());
+    for (const Leg leg : result.legs) {
+        const LegSamples& samples = result.of(leg);
+        std::printf("  %-13s p50 %7.1f us p99 %7.1f", LegName(setup, leg, withAgent),
+                    Median(samples.p50), Median(samples.p99));
+        if (leg != Leg::Plain) {
+            std::printf(" | added p50 %+7.1f us", Median(samples.added));
+            if (withAgent) {
+                PrintNotified(samples);
+            }
+        }
+        std::printf("\n");
+    }
+    for (const Leg leg : result.legs) {
+        if (leg != Leg::Plain) {
+            PrintCost(LegName(setup, leg, withAgent), result.of(leg), withAgent);
+        }
+    }
     std::fflush(stdout);
 }
+
+void PrintRate(const Setup& setup, int programs, const Case& result) {
+    std::printf("%d program%s x %d connects (rounds: %zu)\n", programs, programs == 1 ? "" : "s",
+                kBurstConnects, result.of(Leg::Plain).rate.size());
+    for (const Leg leg : result.legs) {
+        const LegSamples& samples = result.of(leg);
+        std::printf("  %-13s %6.0f/s", LegName(setup, leg, true), Median(samples.rate));
+        if (leg != Leg::Plain) {
+            std::printf(" (%.2fx)", Median(samples.rateRatio));
+            PrintNotified(samples);
+        }
+        std::printf("\n");
+    }
+    for (const Leg leg : result.legs) {
+        if (leg != Leg::Plain) {
+            PrintCost(LegName(setup, leg, true), result.of(leg), true);
+        }
+    }
+    std::fflush(stdout);
+}
+
+// The kernel form beside its floor: kernel form / floor, the median of the rounds' ratios.
+struct FloorComparison {
+    std::vector<std::string> lines;
+
+    // A latency case gives the added latency, a connects-per-second case the rate; both give
+    // the program's added CPU and the handler's CPU per flow.
+    void Add(const std::string& what, const Case& result, bool latency) {
+        if (result.rateToFloor.empty()) {
+            return;
+        }
+        const LegSamples& form = result.of(Leg::Form);
+        const LegSamples& floor = result.of(Leg::Floor);
+        char first[160];
+        if (latency) {
+            std::snprintf(first, sizeof first, "added p50 %.2fx (%+.1f / %+.1f us)",
+                          Median(result.addedToFloor), Median(form.added), Median(floor.added));
+        } else {
+            std::snprintf(first, sizeof first, "rate %.2fx (%.2fx / %.2fx of unmonitored)",
+                          Median(result.rateToFloor), Median(form.rateRatio),
+                          Median(floor.rateRatio));
+        }
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%-20s %s, program's added CPU %+.1f / %+.1f us, handler's CPU per flow "
+                      "%.2fx (%.1f / %.1f us)",
+                      what.c_str(), first, Median(form.programCpuAdded),
+                      Median(floor.programCpuAdded), Median(result.handlerToFloor),
+                      Median(form.handlerCpu), Median(floor.handlerCpu));
+        lines.emplace_back(line);
+    }
+    void Print() const {
+        if (lines.empty()) {
+            return;
+        }
+        std::printf("== kernel form / floor (1.00x: at the floor)\n");
+        for (const std::string& line : lines) {
+            std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+};
+
+// The floor program, serving its own queue and box, for the kernel form's runs.
+class Floor {
+  public:
+    bool Start(Box& box) {
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0 || !MakeFloorRule()) {
+            return false;
+        }
+        const std::string program =
+            std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() /
+            "kiv_floor";
+        return process_.start(program, {std::to_string(kFloorQueue), std::to_string(kFloorBoxPort),
+                                        kFloorAliveList}) &&
+               process_.waitForOutput("ready", std::chrono::seconds(10)) &&
+               box.Connect(kFloorBoxPort);
+    }
+    pid_t pid() const { return process_.pid(); }
+
+  private:
+    testsupport::PipedProcess process_;
+};
 
 }  // namespace
 
 // The cases above for the form in `setup` (registered already); leaves its agent running.
 bool MeasureForm(Setup& setup, const testsupport::InstallDir& install,
-                 testsupport::ChildProcess& agent, Box& box, int rounds, const std::string& only) {
+                 testsupport::ChildProcess& agent, Box& box, Box& floorBox, int rounds,
+                 const std::string& only) {
+    const bool kernel = setup.form == Form::Kernel;
     std::printf("== %s, no agent running (latency of socket + connect + close)\n",
-                setup.form == Form::Kernel ? "kernel form: rules set"
-                                           : "library form: loader "
-                                             "preloaded");
+                kernel ? "kernel form: rules set" : "library form: loader preloaded");
     std::fflush(stdout);
-    // "monitored" here is the form in place without an agent.
+    const Box* noBoxes[3] = {nullptr, nullptr, nullptr};
     if (only.empty()) {
-        PrintLatency("no agent, 10 sockets", CompareLatency(setup, rounds, 10));
+        PrintLatency(setup, "no agent, 10 sockets",
+                     Measure(setup, rounds, 1, 10, g_latencyConnects, noBoxes), false);
     }
 
     if (!agent.start(install.path("KivAgent"))) {
@@ -719,75 +887,46 @@ bool MeasureForm(Setup& setup, const testsupport::InstallDir& install,
         std::fprintf(stderr, "the box cannot reach KivAgent\n");
         return false;
     }
+    Floor floor;
+    if (kernel && only != "kinds") {
+        if (!floor.Start(floorBox)) {
+            std::fprintf(stderr, "cannot start the floor program\n");
+            return false;
+        }
+        setup.floor = floor.pid();
+    }
     usleep(300000);
-    std::printf("== %s monitored: the real KivAgent, a box reading every line\n",
-                setup.form == Form::Kernel ? "kernel form" : "library form");
+    std::printf("== %s monitored: the real KivAgent, a box reading every line%s\n",
+                kernel ? "kernel form" : "library form",
+                setup.floor > 0 ? "; the floor beside it" : "");
     std::fflush(stdout);
+    const Box* boxes[3] = {nullptr, &box, &floorBox};
+    FloorComparison comparison;
     for (int hold : {10, 10000}) {
         if (only == "rate" || only == "kinds") {
             break;
         }
-        const uint64_t before = box.notifications();
-        const Samples samples = CompareLatency(setup, rounds, hold);
-        const uint64_t expected = samples.added.size() * (g_latencyConnects + 1);
         const std::string label = std::to_string(hold) + " sockets held";
-        PrintLatency(label.c_str(), samples);
-        std::printf("%-22s notified %llu of %llu\n", "",
-                    static_cast<unsigned long long>(box.WaitFor(before, expected)),
-                    static_cast<unsigned long long>(expected));
+        const Case result = Measure(setup, rounds, 1, hold, g_latencyConnects, boxes);
+        PrintLatency(setup, label, result, true);
+        comparison.Add(label, result, true);
     }
     for (int programs : {1, 4, 8}) {
         if (only == "latency" || only == "kinds") {
             break;
         }
-        std::vector<double> plainRates, monitoredRates, ratios, reportedRates;
-        Cost cost;
-        uint64_t notified = 0;
-        uint64_t connects = 0;
-        for (int round = 0; round < rounds; ++round) {
-            RunResult plain;
-            RunResult monitored;
-            uint64_t read = 0;
-            for (int leg = 0; leg < 2; ++leg) {
-                const bool isMonitored = (leg == 0) == (round % 2 != 0);
-                const uint64_t before = box.notifications();
-                (isMonitored ? monitored : plain) =
-                    Run(setup, programs, isMonitored, 10, kBurstConnects);
-                if (isMonitored) {
-                    read = box.WaitFor(before, uint64_t{1} * programs * (kBurstConnects + 1));
-                }
-            }
-            if (!plain.ok || !monitored.ok) {
-                std::fprintf(stderr, "round %d: a run failed\n", round);
-                continue;
-            }
-            // The warm-up connect of each program is notified too; it is outside the timing.
-            const uint64_t timed = uint64_t{1} * programs * kBurstConnects;
-            const uint64_t readTimed = read > static_cast<uint64_t>(programs) ? read - programs : 0;
-            notified += readTimed;
-            connects += timed;
-            cost.Add(plain, monitored);
-            plainRates.push_back(plain.rate);
-            monitoredRates.push_back(monitored.rate);
-            ratios.push_back(monitored.rate / plain.rate);
-            if (std::getenv("KIV_BENCH_VERBOSE") != nullptr) {
-                std::printf("  round %d, %d programs: plain %.0f/s, monitored %.0f/s\n", round,
-                            programs, plain.rate, monitored.rate);
-            }
-            reportedRates.push_back(monitored.rate *
-                                    std::min<double>(1.0, static_cast<double>(readTimed) / timed));
-        }
-        std::printf(
-            "%d program%s x %d connects: plain %6.0f/s, monitored %6.0f/s (%.2fx), reported "
-            "%6.0f/s, notified %.1f%% (rounds: %zu)\n",
-            programs, programs == 1 ? " " : "s", kBurstConnects, Median(plainRates),
-            Median(monitoredRates), Median(ratios), Median(reportedRates),
-            connects != 0 ? 100.0 * static_cast<double>(notified) / static_cast<double>(connects)
-                          : 0.0,
-            ratios.size());
-        cost.Print(true);
-        std::fflush(stdout);
+        const Case result = Measure(setup, rounds, programs, 10, kBurstConnects, boxes);
+        PrintRate(setup, programs, result);
+        comparison.Add(std::to_string(programs) + (programs == 1 ? " program" : " programs"),
+                       result, false);
     }
+    comparison.Print();
+    // The form's rules stay on for what follows (the program kinds), the floor's go.
+    FloorRuleOn(false);
+    if (kernel) {
+        KernelRulesOn(true);
+    }
+    setup.floor = -1;
     return true;
 }
 
@@ -840,7 +979,8 @@ int main(int argc, char** argv) {
         setup.agent = -1;
         testsupport::ChildProcess agent;
         Box box;
-        if (!MeasureForm(setup, install, agent, box, rounds, only)) {
+        Box floorBox;
+        if (!MeasureForm(setup, install, agent, box, floorBox, rounds, only)) {
             return 1;
         }
         if (kernel && (only.empty() || only == "kinds")) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/box/BoxSession.h"
+#include "agent/box/BoxLine.h"
 #include "agent/net/OneConnection.h"
 #include "agent/protocol/XmlMgr.h"
 #include "agent/status/AgentStatus.h"

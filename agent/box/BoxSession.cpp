@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "agent/box/BoxLine.h"
 #include "agent/box/QueryCommand.h"
 #include "agent/channel/DriverEventProcessing.h"
 #include "agent/config/WriteIni.h"
@@ -19,6 +19,7 @@
 #include "agent/users/UserInfoList.h"
 #include "common/crash/CrashGuard.h"
 #include "common/log/Log.h"
+#include "common/protocol/BoxPacket.h"
 #include "common/util/CpuTimer.h"
 #include "common/util/LogText.h"
 #include "common/util/SystemErrorText.h"
@@ -39,34 +40,6 @@ uint32_t ReceivedQueryCount() {
 }
 uint32_t ProcessedQueryCount() {
     return dwProcessQueryNum.load();
-}
-
-int EncodePacketForBOXD(const BoxPacket& packet, char* buffer, size_t size) {
-    static const char* const kName = "SendPacketToBOXD";
-    if (!CXmlMgr().StructureToBuf(&packet, buffer, size) || buffer[0] == '\0') {
-        printlog(LOG_ERROR,
-                 "[%s] CXmlMgr->StructureToBuf() failed, or pBuf is smaller than 0, now break and "
-                 "quit thread.",
-                 kName);
-        return 0;
-    }
-    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, LogLine(buffer).c_str());
-    return static_cast<int>(strlen(buffer));
-}
-
-bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed) {
-    static const char* const kName = "SendPacketToBOXD";
-    char buffer[CXmlMgr::kPacketBufferSize] = {};
-    const int length = EncodePacketForBOXD(packet, buffer, sizeof buffer);
-    if (length == 0) {
-        encodeFailed = true;
-        return true;
-    }
-    if (!OneConnection::Instance().Send(socket, buffer, length)) {
-        printlog(LOG_ERROR, "[%s] socket = '%d' between boxd and Kiv Agent error.", kName, socket);
-        return false;
-    }
-    return true;
 }
 
 bool UpdateUserBsid(const std::u16string& userName, uint32_t newBsid) {

@@ -1,10 +1,8 @@
 #pragma once
 // Thread #5: one box connection, and the dispatch of the box's commands.
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "common/protocol/BoxPacket.h"
 #include "common/protocol/UserInfoRecord.h"
 #include "platform/Socket.h"
 
@@ -13,12 +11,6 @@ uint32_t ThreadTalktoBOXD(platform::SOCKET* cell);
 
 // Handles one received line; false ends the connection.
 bool SubCmdFromBOXDProcessor(const char* line, platform::SOCKET socket);
-// Encodes one connection message, line feed included, into `buffer` of `size` bytes and logs
-// it: its length, 0 (logged) when it cannot be encoded.
-int EncodePacketForBOXD(const BoxPacket& packet, char* buffer, size_t size);
-// Encodes and sends one connection message; an encoding failure sets `encodeFailed` and
-// counts as sent.
-bool SendPacketToBOXD(platform::SOCKET socket, const BoxPacket& packet, bool& encodeFailed);
 // The box's answer to a logon event: the bsid it assigned.
 bool ProcessDataFromBoxd(const UserInfoRecord& entry);
 // Stores a new bsid for the user, sending a logoff for the old one first when it is replaced.

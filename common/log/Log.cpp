@@ -1,7 +1,17 @@
 #include "common/log/Log.h"
 
 #include "common/log/Logger.h"
+#include "platform/Log.h"
 #include "platform/SystemError.h"
+
+namespace {
+
+// Routes the platform layer's lines through printlog; registered before main runs.
+struct PlatformLogRegistration {
+    PlatformLogRegistration() { platform::SetLogHandler(&vprintlog); }
+} g_platformLogRegistration;
+
+}  // namespace
 
 void vprintlog(uint32_t level, const char* format, va_list args) {
     if (!Logger::isEnabled(level)) {

@@ -1,5 +1,6 @@
 #include "common/log/LogFile.h"
 
+#include "common/log/LogFileRoom.h"
 #include "platform/FileSystem.h"
 #include "platform/Module.h"
 
@@ -8,6 +9,8 @@ namespace {
 constexpr uint32_t kMegabyte = 1048576;
 constexpr uint32_t kMaxMegabytes = 20;
 constexpr uint32_t kDefaultMegabytes = 5;
+// Room for the loss line written before the line.
+constexpr uint64_t kNoticeRoom = 256;
 
 // "<time> [tid:<id>] " of a logger line, so the loss line carries the time it is written at.
 std::string_view StampOf(std::string_view line) {
@@ -144,9 +147,31 @@ void LogFile::rotate_() {
         platform::DeleteFile(path_);
         return;
     }
-    const std::string backup = path_ + ".bak";
+    const std::string backup = LogBackupPath(path_);
     if (platform::GetFileAttributes(backup) != platform::kInvalidFileAttributes) {
         platform::DeleteFile(backup);
     }
     platform::MoveFile(path_, backup);
+}
+
+bool LogFile::makeRoom_(std::string_view line) {
+    CArchiveLogFilesRotation* archives = archive_ ? &rotation_ : nullptr;
+    if (!LogFilesFillDisk(path_, size_, archives, line.size() + kNoticeRoom)) {
+        return false;
+    }
+    // Least loss first: the rotation the size limit brings anyway (it replaces the backup or
+    // prunes the archives), then the backup, then the archives, oldest first. Every step after
+    // the rotation deletes one of the log's files, so the loop ends.
+    bool rotated = false;
+    for (;;) {
+        if (!rotated && stream_ != nullptr && size_ > 0) {
+            rotate_();
+            rotated = true;
+        } else if (!FreeOldestLogFile(path_, archives)) {
+            return false;
+        }
+        if ((stream_ != nullptr || open()) && writeLine_(line)) {
+            return true;
+        }
+    }
 }

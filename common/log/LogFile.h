@@ -5,7 +5,7 @@
 // The size it counts is what the file holds: only bytes the file took are counted. A line the
 // file does not take (a full disk) is counted as lost; the next line that can be written is
 // preceded by one line saying how many were lost. When the disk is full and the log's own files
-// hold at least half of it, the log makes room before giving up on the line (LogFileRoom.cpp).
+// hold at least half of it, the log makes room before giving up on the line (LogFileRoom.h).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,13 +47,9 @@ class LogFile : public LogModule {
     // The pending loss line (and the end of a line cut short), then `line`.
     bool writeLine_(std::string_view line);
 
-    // LogFileRoom.cpp: frees the log's own files until `line` is written, when the disk is
-    // full and they hold at least half of it. True when the line was written.
+    // Frees the log's own files until `line` is written, when the disk is full and they hold
+    // at least half of it. True when the line was written.
     bool makeRoom_(std::string_view line);
-    bool ownFilesFillDisk_(uint64_t needed);
-    uint64_t backupSize_() const;
-    bool deleteBackup_();
-    bool deleteOldestArchive_();
 
     std::string path_;
     uint32_t sizeLimit_;

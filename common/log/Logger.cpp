@@ -7,9 +7,7 @@
 #include <mutex>
 
 #include "common/log/ArchiveLogFilesRotation.h"
-#include "common/log/Log.h"
 #include "common/log/LogFile.h"
-#include "platform/Log.h"
 #include "platform/Time.h"
 
 namespace {
@@ -52,14 +50,10 @@ size_t AppendDecimal(char* out, uint32_t value) {
     return count;
 }
 
-// Routes the platform layer's lines through printlog; registered before main runs, and
-// creating the lock here makes it exist from program start.
-struct PlatformLogRegistration {
-    PlatformLogRegistration() {
-        LoggerLock();
-        platform::SetLogHandler(&vprintlog);
-    }
-} g_platformLogRegistration;
+// Creating the lock before main runs makes it exist from program start.
+struct LockAtStart {
+    LockAtStart() { LoggerLock(); }
+} g_lockAtStart;
 
 }  // namespace
 

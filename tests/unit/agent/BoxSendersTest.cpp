@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/box/BoxLine.h"
 #include "agent/box/BoxNotifier.h"
 #include "agent/box/BoxSession.h"
 #include "agent/channel/DriverEventProcessing.h"
