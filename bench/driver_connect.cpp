@@ -498,12 +498,13 @@ struct Setup {
     pid_t floor = -1;  // once running (kernel form)
 };
 
-// The kernel form's jump from OUTPUT to its chain: off unless the form's leg runs.
+// The kernel form's rules: bypassed unless the form's leg runs. The agent keeps its own jump in
+// place (it sets it again when it is gone), so a rule before it lets TCP skip it.
 void KernelRulesOn(bool on) {
     static bool isOn = true;  // as the registrar leaves them
     if (on != isOn) {
-        Shell(std::string("iptables -w -t mangle ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") +
-              " -j KIV_OUTPUT");
+        Shell(std::string("iptables -w -t security ") + (on ? "-D OUTPUT" : "-I OUTPUT 1") +
+              " -p tcp -j RETURN");
         isOn = on;
     }
 }
@@ -512,8 +513,8 @@ void KernelRulesOn(bool on) {
 // list and queue, in a chain of its own; its jump is set only while the floor's leg runs.
 bool MakeFloorRule() {
     const std::string chain = kFloorChain;
-    return Shell("iptables -w -t mangle -N " + chain) == 0 &&
-           Shell("iptables -w -t mangle -A " + chain +
+    return Shell("iptables -w -t security -N " + chain) == 0 &&
+           Shell("iptables -w -t security -A " + chain +
                  " -p tcp --tcp-flags SYN,ACK,RST,FIN SYN -m addrtype ! --dst-type LOCAL"
                  " -m recent --name " +
                  kFloorAliveList +
@@ -524,8 +525,8 @@ bool MakeFloorRule() {
 void FloorRuleOn(bool on) {
     static bool isOn = false;
     if (on != isOn) {
-        Shell(std::string("iptables -w -t mangle ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") + " -j " +
-              kFloorChain);
+        Shell(std::string("iptables -w -t security ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") +
+              " -j " + kFloorChain);
         isOn = on;
     }
 }
