@@ -146,11 +146,8 @@ TEST_F(KernelProvider, EachKindOfConnectNamesItsProcess) {
         const std::string& program;
         const char* mode;
     };
-    const Case cases[] = {{kProbe, "libc"},
-                          {kProbe, "syscall"},
-                          {kProbe, "fastopen"},
-                          {kProbe, "uring"},
-                          {kStaticProbe, "syscall"}};
+    const Case cases[] = {{kProbe, "libc"},  {kProbe, "syscall"},       {kProbe, "fastopen"},
+                          {kProbe, "uring"}, {kStaticProbe, "syscall"}, {kProbe, "mapped"}};
     for (const Case& c : cases) {
         const std::string out =
             KernelFormHost::Run({c.program, c.mode, kRemote, std::to_string(host_.listenerPort())});
@@ -162,7 +159,7 @@ TEST_F(KernelProvider, EachKindOfConnectNamesItsProcess) {
     // The status file counts them as held, none without its process.
     const auto status = [] { return testsupport::ReadFile("/run/kiv/KivAgent.status"); };
     EXPECT_TRUE(
-        WaitUntil([&] { return status().find("\nFlowsHeld=5\n") != std::string::npos; }, 5s))
+        WaitUntil([&] { return status().find("\nFlowsHeld=6\n") != std::string::npos; }, 5s))
         << status();
     EXPECT_NE(status().find("\nProvider=kernel\n"), std::string::npos) << status();
     EXPECT_NE(status().find("\nFlowsWithoutProcess=0\n"), std::string::npos) << status();
