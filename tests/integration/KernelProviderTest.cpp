@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,43 +193,56 @@ TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {
 }
 
 // Connects that the kernel form never holds, each on a socket of its own and to a port of its
-// own (10000 to 29999: nothing listens there, and no source port is chosen there): TCP to
-// loopback (every one), and every eighth time one of: TCP to this host's own address, to
-// loopback by an IPv4-mapped address and to IPv6 loopback (all refused), UDP to the other host
-// and to a mapped address. How many TCP connects were refused.
+// own (10000 to 29999: nothing listens there, and no source port is chosen there), all refused
+// but UDP. Every one over loopback: one in four from 127.0.0.1 to 127.0.0.1, the others from
+// 127.0.0.1 to this host's own address (a source that is not the destination: an entry that
+// ends when the connect is refused); and every eighth time one of: TCP to this host's own address,
+// to loopback by an IPv4-mapped address and to IPv6 loopback, UDP to the other host and to a mapped
+// address. How many TCP connects were refused.
 int LocalConnects(int loopbackCount) {
     struct Kind {
         int family;
         int type;
-        const char* address;
+        const char* from;  // the address bound first, or none
+        const char* to;
     };
-    static const Kind kKinds[] = {
-        {AF_INET, SOCK_STREAM, "127.0.0.1"},         {AF_INET, SOCK_STREAM, kLocal.c_str()},
-        {AF_INET6, SOCK_STREAM, "::ffff:127.0.0.1"}, {AF_INET6, SOCK_STREAM, "::1"},
-        {AF_INET, SOCK_DGRAM, kRemote.c_str()},      {AF_INET6, SOCK_DGRAM, "::ffff:192.0.2.2"}};
-    constexpr int kOthers = sizeof kKinds / sizeof kKinds[0] - 1;
+    static const Kind kLoopback[] = {{AF_INET, SOCK_STREAM, nullptr, "127.0.0.1"},
+                                     {AF_INET, SOCK_STREAM, "127.0.0.1", kLocal.c_str()}};
+    static const Kind kOthers[] = {{AF_INET, SOCK_STREAM, nullptr, kLocal.c_str()},
+                                   {AF_INET6, SOCK_STREAM, nullptr, "::ffff:127.0.0.1"},
+                                   {AF_INET6, SOCK_STREAM, nullptr, "::1"},
+                                   {AF_INET, SOCK_DGRAM, nullptr, kRemote.c_str()},
+                                   {AF_INET6, SOCK_DGRAM, nullptr, "::ffff:192.0.2.2"}};
+    const auto address = [](const Kind& kind, const char* text, uint16_t port,
+                            sockaddr_storage& storage) -> socklen_t {
+        storage = {};
+        if (kind.family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(storage);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            inet_pton(AF_INET, text, &in.sin_addr);
+            return sizeof in;
+        }
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &in6.sin6_addr);
+        return sizeof in6;
+    };
     int refused = 0;
     for (int i = 0; i < loopbackCount; ++i) {
         for (int k = 0; k < (i % 8 == 0 ? 2 : 1); ++k) {
-            const Kind& kind = kKinds[k == 0 ? 0 : 1 + (i / 8) % kOthers];
-            const auto port = static_cast<uint16_t>(10000 + i % 20000);
-            sockaddr_storage address{};
-            socklen_t length = 0;
-            if (kind.family == AF_INET) {
-                auto& in = reinterpret_cast<sockaddr_in&>(address);
-                in.sin_family = AF_INET;
-                in.sin_port = htons(port);
-                inet_pton(AF_INET, kind.address, &in.sin_addr);
-                length = sizeof in;
-            } else {
-                auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-                in6.sin6_family = AF_INET6;
-                in6.sin6_port = htons(port);
-                inet_pton(AF_INET6, kind.address, &in6.sin6_addr);
-                length = sizeof in6;
-            }
+            const Kind& kind =
+                k == 0 ? kLoopback[i % 4 == 0 ? 0 : 1] : kOthers[(i / 8) % std::size(kOthers)];
             const int fd = socket(kind.family, kind.type | SOCK_CLOEXEC, 0);
-            refused += connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 &&
+            sockaddr_storage storage;
+            if (kind.from != nullptr) {
+                const socklen_t length = address(kind, kind.from, 0, storage);
+                bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+            }
+            const socklen_t length =
+                address(kind, kind.to, static_cast<uint16_t>(10000 + i % 20000), storage);
+            refused += connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 &&
                        errno == ECONNREFUSED;
             close(fd);
         }

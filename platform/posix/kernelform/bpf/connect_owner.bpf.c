@@ -10,14 +10,17 @@
 //                       SYN).
 // Only what the agent will take gets an entry: TCP (connect4 runs for UDP too), IPv4 or
 // IPv4-mapped destinations that are not this host (not 0.0.0.0, 127/8, nor the source address
-// the kernel chose), and sockets of the agent's network namespace (agent_netns; 0 takes all).
+// the kernel chose), and sockets of the agent's network namespace (agent_netns; 0, when the
+// kernel did not tell the agent its namespace, takes all).
 // Both maps are LRU hashes of KIV_OWNER_ENTRIES, so a burst beyond that ages out the oldest.
 //
-// The kernel features used are all in Linux 6.1: program types cgroup_sock_addr (connect4/6),
-// sock_ops and cgroup_sock (sock_release, 5.9); helpers get_current_pid_tgid and
-// get_current_uid_gid (cgroup_sock_addr), get_socket_cookie (all three types), get_netns_cookie
-// (cgroup_sock_addr, 5.7), sock_ops_cb_flags_set and the STATE_CB callback (sock_ops), map
-// lookup, update and delete; LRU hash maps, and the agent's lookup-and-delete on them (5.14).
+// The kernel features used are all in Linux 6.1 (Debian 12): program types cgroup_sock_addr
+// (connect4/6), sock_ops and cgroup_sock (the sock_release hook, 5.9); helpers
+// get_current_pid_tgid and get_current_uid_gid (cgroup_sock_addr, among the cgroup helpers 6.1
+// offers programs that run in the process), get_socket_cookie (all three types),
+// get_netns_cookie (cgroup_sock_addr, 5.7), sock_ops_cb_flags_set and the STATE_CB callback
+// (sock_ops, 4.17), map lookup, update and delete; a read-only global (5.2); LRU hash maps, and
+// the agent's lookup-and-delete on them (5.14). No BTF of the kernel is needed (no CO-RE).
 #include <linux/bpf.h>
 #include <linux/in.h>
 
@@ -26,11 +29,9 @@
 
 #include "connect_owner.h"
 
-#define AF_INET 2
-#define AF_INET6 10
-#define SOCK_STREAM 1
+#define SOCK_STREAM 1  // the socket types are the C library's, not in the kernel's headers
 
-// The network namespace the agent holds flows in (its socket cookie); set before loading.
+// The cookie of the network namespace whose flows the agent holds; set before loading.
 const volatile __u64 agent_netns = 0;
 
 struct {
