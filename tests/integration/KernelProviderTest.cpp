@@ -192,13 +192,14 @@ TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {
     EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 0) << boxOutput();
 }
 
-// Connects that the kernel form never holds, each on a socket of its own and to a port of its
-// own (10000 to 29999: nothing listens there, and no source port is chosen there), all refused
-// but UDP. Every one over loopback: one in four from 127.0.0.1 to 127.0.0.1, the others from
-// 127.0.0.1 to this host's own address (a source that is not the destination: an entry that
-// ends when the connect is refused); and every eighth time one of: TCP to this host's own address,
-// to loopback by an IPv4-mapped address and to IPv6 loopback, UDP to the other host and to a mapped
-// address. How many TCP connects were refused.
+// Connects that the kernel form never holds, each on a socket of its own, to ports 10000 to
+// 29999 in turn (nothing listens there, and no source port is chosen there; so the flows differ
+// beyond what the kernel's choice of source ports alone would give), all refused but UDP. Every one
+// over loopback: one in four from 127.0.0.1 to 127.0.0.1, the others from 127.0.0.1 to this host's
+// own address (a source that is not the destination: an entry that ends when the connect is
+// refused); and every eighth time one of: TCP to this host's own address, to loopback by an
+// IPv4-mapped address and to IPv6 loopback, UDP to the other host and to a mapped address. How many
+// TCP connects were refused.
 int LocalConnects(int loopbackCount) {
     struct Kind {
         int family;
