@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,11 +148,8 @@ TEST_F(KernelProvider, EachKindOfConnectNamesItsProcess) {
         const std::string& program;
         const char* mode;
     };
-    const Case cases[] = {{kProbe, "libc"},
-                          {kProbe, "syscall"},
-                          {kProbe, "fastopen"},
-                          {kProbe, "uring"},
-                          {kStaticProbe, "syscall"}};
+    const Case cases[] = {{kProbe, "libc"},  {kProbe, "syscall"},       {kProbe, "fastopen"},
+                          {kProbe, "uring"}, {kStaticProbe, "syscall"}, {kProbe, "mapped"}};
     for (const Case& c : cases) {
         const std::string out =
             KernelFormHost::Run({c.program, c.mode, kRemote, std::to_string(host_.listenerPort())});
@@ -160,7 +161,7 @@ TEST_F(KernelProvider, EachKindOfConnectNamesItsProcess) {
     // The status file counts them as held, none without its process.
     const auto status = [] { return testsupport::ReadFile("/run/kiv/KivAgent.status"); };
     EXPECT_TRUE(
-        WaitUntil([&] { return status().find("\nFlowsHeld=5\n") != std::string::npos; }, 5s))
+        WaitUntil([&] { return status().find("\nFlowsHeld=6\n") != std::string::npos; }, 5s))
         << status();
     EXPECT_NE(status().find("\nProvider=kernel\n"), std::string::npos) << status();
     EXPECT_NE(status().find("\nFlowsWithoutProcess=0\n"), std::string::npos) << status();
@@ -238,6 +239,138 @@ TEST_F(KernelProvider, ExemptAndLocalDestinationsPassWithoutANotification) {
     EXPECT_NE(local.find("connected=0"), std::string::npos) << local;
     EXPECT_EQ(CountOf(host_.AgentLog(), "msg = 'TS_CONNECT'"), 1) << host_.AgentLog();
     EXPECT_EQ(CountOf(boxOutput(), "RECV cmd=2 "), 0) << boxOutput();
+}
+
+// Connects that the kernel form never holds, each on a socket of its own, to ports 10000 to
+// 29999 in turn (nothing listens there, and no source port is chosen there; so the flows differ
+// beyond what the kernel's choice of source ports alone would give), all refused but UDP. Every one
+// over loopback: one in four from 127.0.0.1 to 127.0.0.1, the others from 127.0.0.1 to this host's
+// own address (a source that is not the destination: an entry that ends when the connect is
+// refused); and every eighth time one of: TCP to this host's own address, to loopback by an
+// IPv4-mapped address and to IPv6 loopback, UDP to the other host and to a mapped address. How many
+// TCP connects were refused.
+int LocalConnects(int loopbackCount) {
+    struct Kind {
+        int family;
+        int type;
+        const char* from;  // the address bound first, or none
+        const char* to;
+    };
+    static const Kind kLoopback[] = {{AF_INET, SOCK_STREAM, nullptr, "127.0.0.1"},
+                                     {AF_INET, SOCK_STREAM, "127.0.0.1", kLocal.c_str()}};
+    static const Kind kOthers[] = {{AF_INET, SOCK_STREAM, nullptr, kLocal.c_str()},
+                                   {AF_INET6, SOCK_STREAM, nullptr, "::ffff:127.0.0.1"},
+                                   {AF_INET6, SOCK_STREAM, nullptr, "::1"},
+                                   {AF_INET, SOCK_DGRAM, nullptr, kRemote.c_str()},
+                                   {AF_INET6, SOCK_DGRAM, nullptr, "::ffff:192.0.2.2"}};
+    const auto address = [](const Kind& kind, const char* text, uint16_t port,
+                            sockaddr_storage& storage) -> socklen_t {
+        storage = {};
+        if (kind.family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(storage);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            inet_pton(AF_INET, text, &in.sin_addr);
+            return sizeof in;
+        }
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &in6.sin6_addr);
+        return sizeof in6;
+    };
+    int refused = 0;
+    for (int i = 0; i < loopbackCount; ++i) {
+        for (int k = 0; k < (i % 8 == 0 ? 2 : 1); ++k) {
+            const Kind& kind =
+                k == 0 ? kLoopback[i % 4 == 0 ? 0 : 1] : kOthers[(i / 8) % std::size(kOthers)];
+            const int fd = socket(kind.family, kind.type | SOCK_CLOEXEC, 0);
+            sockaddr_storage storage;
+            if (kind.from != nullptr) {
+                const socklen_t length = address(kind, kind.from, 0, storage);
+                bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+            }
+            const socklen_t length =
+                address(kind, kind.to, static_cast<uint16_t>(10000 + i % 20000), storage);
+            refused += connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 &&
+                       errno == ECONNREFUSED;
+            close(fd);
+        }
+    }
+    return refused;
+}
+
+// Runs LocalConnects on every processor this process may use, `loopbackCount` in all; how many
+// TCP connects were refused.
+int LocalConnectsOnEveryProcessor(int loopbackCount) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 8; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            processors.push_back(cpu);
+        }
+    }
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (const int cpu : processors) {
+        threads.emplace_back([&, cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            refused += LocalConnects(loopbackCount / static_cast<int>(processors.size()));
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return refused;
+}
+
+TEST_F(KernelProvider, AFloodOfLocalConnectsTakesNoHeldFlowItsProcess) {
+    ASSERT_TRUE(host_.StartAgent(kNobodyListed));
+    ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
+    // Each round: real flows' SYNs wait in the queue (the agent stopped, within its alive mark's
+    // 10 s) while 25,000 loopback connects and others that are never held run on every
+    // processor; then the agent takes them. 100,000 loopback connects in all.
+    constexpr int kRounds = 4;
+    constexpr int kFlows = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(host_.SignalAgent(SIGSTOP));
+        std::vector<int> flows;
+        for (int i = 0; i < kFlows; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(host_.listenerPort()));
+            inet_pton(AF_INET, kRemote.c_str(), &address.sin_addr);
+            EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(errno, EINPROGRESS);
+            flows.push_back(fd);
+        }
+        EXPECT_GE(LocalConnectsOnEveryProcessor(25000), 25000);
+        host_.SignalAgent(SIGCONT);
+        for (const int fd : flows) {
+            pollfd ready{fd, POLLOUT, 0};
+            int error = -1;
+            socklen_t length = sizeof error;
+            EXPECT_EQ(poll(&ready, 1, 10000), 1);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            EXPECT_EQ(error, 0) << "round " << round;
+            close(fd);
+        }
+    }
+    const auto status = [] { return testsupport::ReadFile("/run/kiv/KivAgent.status"); };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return status().find("\nFlowsHeld=" + std::to_string(kRounds * kFlows) + "\n") !=
+                   std::string::npos;
+        },
+        5s))
+        << status();
+    EXPECT_NE(status().find("\nFlowsWithoutProcess=0\n"), std::string::npos) << status();
 }
 
 // Connects `count` times from one program; how many connected.

@@ -1,14 +1,17 @@
 #pragma once
 // Which process made a connection, by its four-tuple. A netfilter queue names a held packet's
-// socket account but not its process; two small cgroup BPF programs fill that in as the kernel
-// runs the connect: at `connect` (in the connecting process) the socket's cookie gets the
-// process's pid and uid; when TCP sends the SYN (the source port is chosen by then) that entry
-// moves to a map keyed by the four-tuple, which the agent reads and deletes per held SYN. Both
-// maps are LRU hashes: an entry whose SYN never comes (a failed connect, a flow of another
-// network namespace) ages out instead of growing the maps. The programs stay attached while
-// the links' descriptors are open: they go with the agent.
+// socket account but not its process; cgroup BPF programs (bpf/connect_owner.bpf.c, loaded
+// through libbpf) fill that in as the kernel runs the connect: at `connect` (in the connecting
+// process) the socket's cookie gets the process's pid and uid; when TCP sends the SYN (the
+// source port is chosen by then) that entry moves to a map keyed by the four-tuple, which the
+// agent reads and deletes per held SYN. Only flows the queue can hold get entries (TCP, IPv4,
+// not to this host, of the agent's network namespace), and an entry the agent does not take
+// ends with its connect (socket released, or out of SYN_SENT). The programs stay attached
+// while the links' descriptors are open: they go with the agent.
 #include <cstdint>
 #include <string>
+
+struct connect_owner_bpf;  // the skeleton bpftool generates
 
 namespace platform::kernelform {
 
@@ -28,7 +31,7 @@ class ConnectOwnerMap {
     // in it and below). False with errno set and `step` naming the step that failed.
     bool Attach(const std::string& cgroup, std::string& step);
     void Detach();
-    bool IsAttached() const { return flowMap_ >= 0; }
+    bool IsAttached() const { return programs_ != nullptr; }
 
     // Takes the owner of the flow (addresses network order, ports network order); false when
     // the programs saw no such connect.
@@ -36,10 +39,7 @@ class ConnectOwnerMap {
               ConnectOwner& owner) const;
 
   private:
-    int cookieMap_ = -1;
-    int flowMap_ = -1;
-    int programs_[3] = {-1, -1, -1};
-    int links_[3] = {-1, -1, -1};
+    connect_owner_bpf* programs_ = nullptr;
 };
 
 // The cgroup v2 hierarchy's root directory from the mount table; empty when there is none.
