@@ -233,6 +233,7 @@ TEST_F(KernelProviderBounds, AKillUnderLoadCostsNoConnectMoreThanOneRetransmissi
     std::atomic<int> attempted{0};
     std::atomic<int> connected{0};
     std::atomic<int> maxRetransmissions{0};
+    std::atomic<int> retransmitted{0};
     std::vector<std::thread> load;
     for (int i = 0; i < 4; ++i) {
         load.emplace_back([&] {
@@ -240,6 +241,7 @@ TEST_F(KernelProviderBounds, AKillUnderLoadCostsNoConnectMoreThanOneRetransmissi
                 const ConnectResult result = ConnectOnce(host_.listenerPort(), 20s);
                 ++attempted;
                 connected += result.connected ? 1 : 0;
+                retransmitted += result.synRetransmissions > 0 ? 1 : 0;
                 int seen = maxRetransmissions;
                 while (result.synRetransmissions > seen &&
                        !maxRetransmissions.compare_exchange_weak(seen, result.synRetransmissions)) {
@@ -261,6 +263,8 @@ TEST_F(KernelProviderBounds, AKillUnderLoadCostsNoConnectMoreThanOneRetransmissi
     EXPECT_GT(attempted.load(), 0);
     EXPECT_EQ(connected.load(), attempted.load());
     EXPECT_LE(maxRetransmissions.load(), 1) << "of " << attempted.load() << " connects";
+    std::cout << attempted.load() << " connects across two kills, " << retransmitted.load()
+              << " with a retransmitted SYN\n";
 }
 
 TEST_P(KernelProviderRules, TheHostsMarkRuleSeesTheHeldSynAndRoutesTheWholeFlow) {

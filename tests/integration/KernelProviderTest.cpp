@@ -332,13 +332,13 @@ int LocalConnectsOnEveryProcessor(int loopbackCount) {
 TEST_F(KernelProvider, AFloodOfLocalConnectsTakesNoHeldFlowItsProcess) {
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
     ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
-    // Each round: real flows' SYNs wait in the queue (the agent stopped, within its alive mark's
-    // 10 s) while 25,000 loopback connects and others that are never held run on every
-    // processor; then the agent takes them. 100,000 loopback connects in all.
+    // Each round: real flows' SYNs wait in the queue (the agent and its flow guard stopped,
+    // within the alive mark's 10 s) while 25,000 loopback connects and others that are never held
+    // run on every processor; then the agent takes them. 100,000 loopback connects in all.
     constexpr int kRounds = 4;
     constexpr int kFlows = 16;
     for (int round = 0; round < kRounds; ++round) {
-        ASSERT_TRUE(host_.SignalAgent(SIGSTOP));
+        ASSERT_TRUE(host_.SignalAgentAndChildren(SIGSTOP));
         std::vector<int> flows;
         for (int i = 0; i < kFlows; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -351,7 +351,7 @@ TEST_F(KernelProvider, AFloodOfLocalConnectsTakesNoHeldFlowItsProcess) {
             flows.push_back(fd);
         }
         EXPECT_GE(LocalConnectsOnEveryProcessor(25000), 25000);
-        host_.SignalAgent(SIGCONT);
+        host_.SignalAgentAndChildren(SIGCONT);
         for (const int fd : flows) {
             pollfd ready{fd, POLLOUT, 0};
             int error = -1;

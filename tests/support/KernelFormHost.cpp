@@ -13,8 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "tests/support/AgentStart.h"
@@ -161,6 +164,32 @@ void KernelFormHost::StopAgent() {
 
 bool KernelFormHost::SignalAgent(int signo) const {
     return agent_.signal(signo);
+}
+
+bool KernelFormHost::SignalAgentAndChildren(int signo) const {
+    const pid_t agent = agent_.pid();
+    if (agent <= 0) {
+        return false;
+    }
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the parent follows the last ')'.
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos &&
+            std::atoi(stat.c_str() + close + 3) == static_cast<int>(agent)) {
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    bool ok = ::kill(agent, signo) == 0;
+    for (const pid_t child : children) {
+        ok = ::kill(child, signo) == 0 && ok;
+    }
+    return ok;
 }
 
 int KernelFormHost::Accepted() const {

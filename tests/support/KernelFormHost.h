@@ -38,6 +38,9 @@ class KernelFormHost {
     // SIGTERM and wait; or another signal without waiting.
     void StopAgent();
     bool SignalAgent(int signo) const;
+    // The agent and its children (its flow guard): SIGSTOP stops the whole of it, so held flows
+    // stay held.
+    bool SignalAgentAndChildren(int signo) const;
     std::string AgentLog() const { return install_.log(); }
     const InstallDir& install() const { return install_; }
     const TempDir& systemDir() const { return system_; }
