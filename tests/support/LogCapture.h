@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log/Log.h"
 #include "common/log/LogModule.h"
 #include "common/log/Logger.h"
+#include "platform/Log.h"
 
 namespace testsupport {
 
@@ -22,6 +24,9 @@ class LogCapture {
         Logger::releaseInstance();
         Logger::getInstance().addModule("capture", std::make_unique<Module>(*this));
         Logger::getInstance().setLevel(5);
+        // The platform layer's lines too: printlog's file registers this before main, but a
+        // test program that never calls printlog does not link that file.
+        platform::SetLogHandler(&vprintlog);
     }
     ~LogCapture() { Logger::releaseInstance(); }
     LogCapture(const LogCapture&) = delete;
