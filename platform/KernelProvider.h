@@ -45,12 +45,13 @@ struct HeldFlow {
     uint32_t destIp = 0;      // network order
     uint16_t sourcePort = 0;  // network order
     uint16_t destPort = 0;    // network order
-    uint32_t pid = 0;         // the connecting process; 0 when the kernel did not say
+    uint32_t pid = 0;         // the connecting process, once NameProcess named it; 0 until then
     bool accountKnown = false;
     std::u16string account;  // the socket's account, named as the socket tables name accounts
     // Already released (its name came too late, or the guard released it): its notification is
     // made late, and ReleaseAll leaves it out.
     bool released = false;
+    bool processAsked = false;  // NameProcess was called
 };
 
 struct KernelFlowCounters {
@@ -86,6 +87,10 @@ class KernelFlowQueue {
     // comes (marked released).
     NextResult Next(uint32_t timeoutMs, std::vector<HeldFlow>& flows);
     static constexpr int64_t kNameWaitMs = 100;
+    // Names the flow's connecting process (one look at the kernel's map, which forgets it): only
+    // for flows whose handling needs it (a listed program, a user without a bsid), so a flow of
+    // a user the box knows costs no system call for it. False when the kernel did not say.
+    bool NameProcess(HeldFlow& flow);
     // Releases the flows handed out by the last Next, in one verdict.
     bool ReleaseAll(const std::vector<HeldFlow>& flows);
 

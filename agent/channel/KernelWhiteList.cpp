@@ -37,6 +37,11 @@ void KernelWhiteList::RefreshIfDue_() {
     }
 }
 
+bool KernelWhiteList::Active() {
+    RefreshIfDue_();
+    return !programs_.Empty();
+}
+
 bool KernelWhiteList::Leaves(uint32_t pid) {
     RefreshIfDue_();
     return programs_.Runs(pid);

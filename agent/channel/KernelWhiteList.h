@@ -18,6 +18,8 @@ class KernelWhiteList {
 
     // True when process `pid` runs a listed program (0: not known, never listed).
     bool Leaves(uint32_t pid);
+    // Whether any program is listed (then each flow's process must be known).
+    bool Active();
 
   private:
     void RefreshIfDue_();

@@ -96,8 +96,10 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
     }
     uint32_t bsid = DEFAULT_BSID;
     const std::u16string userName(RecordName(record.userName));
-    printlog(LOG_DEBUG, "[%s] source port > 0, try to find user '%s' in map.", kThreadName,
-             LogName(record.userName).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] source port > 0, try to find user '%s' in map.", kThreadName,
+                 LogName(record.userName).c_str());
+    }
     UserInfoRecord user;
     if (UserInfoList::getInstance().userInfoFind(userName, user) &&
         user.bsid != static_cast<uint32_t>(DEFAULT_BSID)) {
@@ -230,8 +232,16 @@ bool ServeKernelForm(DriverChannel& channel, const DriverRecordProcessor& proces
     bool exiting = false;
     {
         BoxNotifier::Batch batch(BoxNotifier::Instance());
-        for (const auto& flow : flows) {
-            if (whiteList.Leaves(flow.pid)) {
+        const bool listActive = whiteList.Active();
+        for (auto& flow : flows) {
+            // The process is asked of the kernel only where it matters: a listed program, or a
+            // user without a bsid (backend-service list, registration).
+            if (listActive || !flow.accountKnown ||
+                UserInfoList::getInstance().BsidOf(flow.account) ==
+                    static_cast<uint32_t>(DEFAULT_BSID)) {
+                channel.Kernel().NameProcess(flow);
+            }
+            if (listActive && whiteList.Leaves(flow.pid)) {
                 continue;
             }
             INTERNALMSG record{};

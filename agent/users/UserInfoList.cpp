@@ -169,8 +169,10 @@ bool UserInfoList::userInfoFind(const std::u16string& name, UserInfoRecord& reco
         printlog(LOG_WARNING, "[%s] empty map key name or empty map.", kName);
         return false;
     }
-    printlog(LOG_DEBUG, "[%s] get ready to FIND info from map via key '%s'.", kName,
-             N(name).c_str());
+    if (LogEnabled(LOG_DEBUG)) {
+        printlog(LOG_DEBUG, "[%s] get ready to FIND info from map via key '%s'.", kName,
+                 N(name).c_str());
+    }
     auto it = findByName_(name);
     if (it == users_.end()) {
         printlog(LOG_ERROR, "[%s] result is '%s'.", kName, "not found.");
@@ -179,6 +181,12 @@ bool UserInfoList::userInfoFind(const std::u16string& name, UserInfoRecord& reco
     record = it->second;
     printlog(LOG_DEBUG, "[%s] result is '%s'.", kName, "find ok");
     return true;
+}
+
+uint32_t UserInfoList::BsidOf(const std::u16string& name) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const auto it = name.empty() ? users_.end() : findByName_(name);
+    return it == users_.end() ? static_cast<uint32_t>(DEFAULT_BSID) : it->second.bsid;
 }
 
 bool UserInfoList::userInfoFind(int32_t wsid, UserInfoRecord& record) {

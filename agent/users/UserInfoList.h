@@ -28,6 +28,8 @@ class UserInfoList : public singleton<UserInfoList> {
     bool userInfoUpdate(const std::u16string& name, const UserInfoRecord& record);
     bool userInfoUpdate(uint32_t oldBsid, uint32_t newBsid);
     bool userInfoFind(const std::u16string& name, UserInfoRecord& record);
+    // The user's bsid, DEFAULT_BSID when she is not listed (no copy, no log line: per connect).
+    uint32_t BsidOf(const std::u16string& name);
     bool userInfoFind(int32_t wsid, UserInfoRecord& record);
     void userInfoDelete(const std::u16string& name);
     void getValidSessionList(UserInfoMap& out);

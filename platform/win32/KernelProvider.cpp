@@ -57,6 +57,10 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t, std::vector<HeldFlow
     return NextResult::Failed;
 }
 
+bool KernelFlowQueue::NameProcess(HeldFlow&) {
+    return false;
+}
+
 bool KernelFlowQueue::ReleaseAll(const std::vector<HeldFlow>&) {
     return false;
 }

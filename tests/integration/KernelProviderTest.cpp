@@ -330,6 +330,9 @@ int LocalConnectsOnEveryProcessor(int loopbackCount) {
 }
 
 TEST_F(KernelProvider, AFloodOfLocalConnectsTakesNoHeldFlowItsProcess) {
+    // A program on the white list: every held flow's process is then asked of the kernel.
+    testsupport::WriteFile(host_.systemDir().file("SysProc.ini"),
+                           "[Process]\nProcessNum=1\nProcess0=" + kStaticProbe + "\n");
     ASSERT_TRUE(host_.StartAgent(kNobodyListed));
     ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
     // Each round: real flows' SYNs wait in the queue (the agent and its flow guard stopped,

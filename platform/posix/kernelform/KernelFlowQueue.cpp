@@ -51,6 +51,7 @@ struct KernelFlowQueue::State {
     uint64_t guardReleasesAtRead = 0;  // the guard's releases before the last read
     uint64_t guardReleasesBefore = 0;  // of guards that ended
     int64_t guardCheckedMs = 0;
+    uint32_t lastOwnerUid = 0;  // of the last process NameProcess named
 
     // Hands out the waiting flows whose names came, and releases those that waited long enough.
     void CollectWaiting(int64_t now, std::vector<HeldFlow>& flows);
@@ -237,18 +238,11 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         flow.destIp = packet.destIp;
         flow.sourcePort = packet.sourcePort;
         flow.destPort = packet.destPort;
-        kernelform::ConnectOwner owner;
         uint32_t uid = packet.uid;
         bool uidKnown = packet.uidKnown;
-        if (s.owners.Take(packet.sourceIp, packet.sourcePort, packet.destIp, packet.destPort,
-                          owner)) {
-            flow.pid = owner.pid;
-            if (!uidKnown) {
-                uid = owner.uid;
-                uidKnown = true;
-            }
-        } else {
-            ++s.counters.withoutProcess;
+        if (!uidKnown && NameProcess(flow) && flow.pid != 0) {
+            uid = s.lastOwnerUid;  // the queue did not say: the connecting process's
+            uidKnown = true;
         }
         ++s.counters.held;
         if (!uidKnown) {
@@ -258,6 +252,9 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         const auto answer = s.accounts.Find(uid, flow.account);
         if (answer == kernelform::AccountNameResolver::Answer::Pending &&
             s.waiting.size() < kMaxWaiting) {
+            // A new uid is often a new user, whose registration needs the process; the kernel
+            // forgets it once the flow goes on, which may come before the name.
+            NameProcess(flow);
             s.waiting.push_back(WaitingFlow{std::move(flow), uid, now});
             continue;
         }
@@ -302,6 +299,22 @@ bool KernelFlowQueue::ReleaseAll(const std::vector<HeldFlow>& flows) {
     s.guard.Holding(!s.waiting.empty());
     s.guard.PassDone();
     return sent;
+}
+
+bool KernelFlowQueue::NameProcess(HeldFlow& flow) {
+    State& s = *state_;
+    if (flow.processAsked) {
+        return flow.pid != 0;
+    }
+    flow.processAsked = true;
+    kernelform::ConnectOwner owner;
+    if (!s.owners.Take(flow.sourceIp, flow.sourcePort, flow.destIp, flow.destPort, owner)) {
+        ++s.counters.withoutProcess;
+        return false;
+    }
+    flow.pid = owner.pid;
+    s.lastOwnerUid = owner.uid;
+    return true;
 }
 
 KernelFlowCounters KernelFlowQueue::Counters() const {
