@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -225,6 +226,28 @@ TEST_F(KernelProviderBounds, AHungNameServiceHoldsNoConnect) {
     // Her flow is told to the box, late.
     EXPECT_TRUE(notified(43, result.localPort, 10s)) << box_->output() << host_.AgentLog();
     EXPECT_TRUE(statusCounts("FlowsLate")) << status();
+}
+
+TEST_F(KernelProviderBounds, AUidOfAUsersSubordinateRangeIsReportedAsHers) {
+    // carol's rootless containers run as uids of her range in /etc/subuid and connect on the
+    // host's network; such a uid has no account name of its own.
+    testsupport::TempDir root;
+    std::filesystem::create_directories(root.path() / "etc");
+    testsupport::WriteFile((root.path() / "etc/subuid").string(), "carol:200000:65536\n");
+    {
+        testsupport::ScopedEnvironment environment;
+        environment.set("KIV_HOST_ROOT", root.path().string());
+        startAgentAndBox(kCarolListed);
+    }
+    const ConnectResult result = ConnectOnce(host_.listenerPort(), 5s, 200005);
+    ASSERT_TRUE(result.connected);
+    EXPECT_TRUE(notified(43, result.localPort)) << box_->output() << host_.AgentLog();
+    // A uid in nobody's range: logged and counted.
+    const ConnectResult stray = ConnectOnce(host_.listenerPort(), 5s, 300005);
+    ASSERT_TRUE(stray.connected);
+    EXPECT_TRUE(WaitUntil([&] { return logHas("uid '300005' has no account name"); }, 5s))
+        << host_.AgentLog();
+    EXPECT_TRUE(statusCounts("UnnamedUids")) << status();
 }
 
 TEST_F(KernelProviderBounds, AKillUnderLoadCostsNoConnectMoreThanOneRetransmission) {
