@@ -226,6 +226,8 @@ TEST_F(KernelProviderBounds, AHungNameServiceHoldsNoConnect) {
     // Her flow is told to the box, late.
     EXPECT_TRUE(notified(43, result.localPort, 10s)) << box_->output() << host_.AgentLog();
     EXPECT_TRUE(statusCounts("FlowsLate")) << status();
+    // Released by thread #3 after its wait for the name, not by the guard.
+    EXPECT_NE(status().find("\nGuardReleases=0\n"), std::string::npos) << status();
 }
 
 TEST_F(KernelProviderBounds, AUidOfAUsersSubordinateRangeIsReportedAsHers) {
