@@ -26,6 +26,7 @@
 
 #include "tests/support/AgentStart.h"
 #include "tests/support/KernelFormHost.h"
+#include "tests/support/KernelFormTest.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Pipe.h"
 #include "tests/support/Sandbox.h"
@@ -120,32 +121,8 @@ std::string Shell(const std::string& command) {
     return KernelFormHost::Run({"/bin/sh", "-c", command + " 2>&1"});
 }
 
-class KernelProviderBounds : public ::testing::Test {
+class KernelProviderBounds : public testsupport::KernelFormTest {
   protected:
-    void SetUp() override {
-        if (!testsupport::InSandbox()) {
-            GTEST_SKIP() << "needs root for a private network and its rules";
-        }
-        if (const std::string why = KernelFormHost::Unsupported(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(host_.SetUp());
-    }
-    void TearDown() override {
-        host_.SignalAgent(SIGCONT);
-        box_.reset();
-    }
-
-    void startAgentAndBox(const std::string& ini) {
-        ASSERT_TRUE(host_.StartAgent(ini));
-        ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
-        box_ = std::make_unique<PipedProcess>();
-        ASSERT_TRUE(
-            testsupport::ConnectKivbox(*box_, {"--no-answer"}, [&] { return host_.AgentLog(); }));
-    }
-    bool logHas(const std::string& text) const {
-        return host_.AgentLog().find(text) != std::string::npos;
-    }
     bool notified(int bsid, int sourcePort, std::chrono::milliseconds within = 5s) {
         const std::string line = "bsid=" + std::to_string(bsid) + " src=" + kLocal + ":" +
                                  std::to_string(sourcePort) + " dst=" + kRemote + ":";
@@ -167,9 +144,6 @@ class KernelProviderBounds : public ::testing::Test {
             },
             5s);
     }
-
-    KernelFormHost host_;
-    std::unique_ptr<PipedProcess> box_;
 };
 
 // The host's iptables backend: its default (nf_tables), or the legacy one, put in its place in

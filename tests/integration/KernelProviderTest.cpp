@@ -23,6 +23,7 @@
 #include "tests/support/AgentStart.h"
 #include "tests/support/DomainMember.h"
 #include "tests/support/KernelFormHost.h"
+#include "tests/support/KernelFormTest.h"
 #include "tests/support/LoginSessionProcess.h"
 #include "tests/support/MonitoredHost.h"
 #include "tests/support/Sandbox.h"
@@ -47,33 +48,8 @@ const std::string kNobodyListed =
     "[UserList]\nBsidNum=1\nINIUser0=nobody\nBsid0=42\nWsid0=3\nINIDomain0=corp.example.com\n"
     "INIGroups0=staff\n";
 
-class KernelProvider : public ::testing::Test {
+class KernelProvider : public testsupport::KernelFormTest {
   protected:
-    void SetUp() override {
-        if (!testsupport::InSandbox()) {
-            GTEST_SKIP() << "needs root for a private network and its rules";
-        }
-        if (const std::string why = KernelFormHost::Unsupported(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(host_.SetUp());
-    }
-    void TearDown() override { box_.reset(); }
-
-    void startAgentAndBox(const std::string& ini) {
-        ASSERT_TRUE(host_.StartAgent(ini));
-        ASSERT_TRUE(logHas("Kernel provider serves")) << host_.AgentLog();
-        box_ = std::make_unique<PipedProcess>();
-        ASSERT_TRUE(
-            testsupport::ConnectKivbox(*box_, {"--no-answer"}, [&] { return host_.AgentLog(); }));
-    }
-    const std::string& boxOutput() {
-        box_->pump();
-        return box_->output();
-    }
-    bool logHas(const std::string& text) const {
-        return host_.AgentLog().find(text) != std::string::npos;
-    }
     std::string notification(int bsid, int sourcePort, const std::string& dest = kRemote) const {
         return "bsid=" + std::to_string(bsid) + " src=" + kLocal + ":" +
                std::to_string(sourcePort) + " dst=" + dest + ":" +
@@ -93,9 +69,6 @@ class KernelProvider : public ::testing::Test {
         EXPECT_NE(out.find("connected=1"), std::string::npos) << mode << ": " << out;
         return out.find("connected=1") == std::string::npos ? -1 : ProbeLocalPort(out);
     }
-
-    KernelFormHost host_;
-    std::unique_ptr<PipedProcess> box_;
 };
 
 TEST_F(KernelProvider, EveryKindOfConnectIsNotifiedWithItsAccount) {
