@@ -52,6 +52,7 @@ struct KernelFlowQueue::State {
     uint64_t guardReleasesBefore = 0;  // of guards that ended
     int64_t guardCheckedMs = 0;
     uint32_t lastOwnerUid = 0;  // of the last process NameProcess named
+    bool guardMissingLogged = false;
 
     // Hands out the waiting flows whose names came, and releases those that waited long enough.
     void CollectWaiting(int64_t now, std::vector<HeldFlow>& flows);
@@ -94,8 +95,11 @@ void KernelFlowQueue::State::EnsureGuard(int64_t now) {
     guardReleasesBefore += guard.Releases();
     const bool started = guard.Start(queue.Descriptor(), kernelform::kQueueNumber);
     guardReleasesAtRead = 0;
-    Log(kLogError, "[KernelFlowQueue] the flow guard had ended: %s.",
-        started ? "started again" : "cannot start it again");
+    if (started || !guardMissingLogged) {
+        Log(kLogError, "[KernelFlowQueue] the flow guard had ended: %s.",
+            started ? "started again" : "cannot start it again (tried each second)");
+    }
+    guardMissingLogged = !started;
     if (started && anyRead) {
         guard.Read(highestId);
     }
