@@ -16,7 +16,9 @@ int EncodePacketForBOXD(const BoxPacket& packet, char* buffer, size_t size) {
                  kName);
         return 0;
     }
-    printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, LogLine(buffer).c_str());
+    if (LogEnabled(LOG_INFO)) {
+        printlog(LOG_INFO, "[%s] buffer send to boxd is '%s'.", kName, LogLine(buffer).c_str());
+    }
     return static_cast<int>(strlen(buffer));
 }
 
