@@ -100,11 +100,16 @@ DriverRecordOutcome ProcessKivDriverRecord(INTERNALMSG& record,
         printlog(LOG_DEBUG, "[%s] source port > 0, try to find user '%s' in map.", kThreadName,
                  LogName(record.userName).c_str());
     }
-    UserInfoRecord user;
-    if (UserInfoList::getInstance().userInfoFind(userName, user) &&
-        user.bsid != static_cast<uint32_t>(DEFAULT_BSID)) {
-        printlog(LOG_DEBUG, "[%s] user found, and bsid is '%u'", kThreadName, user.bsid);
-        bsid = user.bsid;
+    // The bsid alone, without copying the user's record (per connect); an unknown user's
+    // lookup lines come from the full lookup.
+    const uint32_t listed = UserInfoList::getInstance().BsidOf(userName);
+    if (listed == static_cast<uint32_t>(DEFAULT_BSID)) {
+        UserInfoRecord user;
+        UserInfoList::getInstance().userInfoFind(userName, user);
+    }
+    if (listed != static_cast<uint32_t>(DEFAULT_BSID)) {
+        printlog(LOG_DEBUG, "[%s] user found, and bsid is '%u'", kThreadName, listed);
+        bsid = listed;
     } else if (IsBackendServiceApp(record.pid)) {
         printlog(LOG_DEBUG, "[%s] process is in Backend-Service, change its UserName to SYSTEM.",
                  kThreadName);
