@@ -8,6 +8,7 @@
 #include "agent/net/OneConnection.h"
 #include "agent/sessions/RegistrationWorker.h"
 #include "agent/status/AgentStatus.h"
+#include "common/log/LineBudget.h"
 #include "common/log/Log.h"
 #include "common/protocol/BoxPacket.h"
 #include "common/util/ByteOrder.h"
@@ -71,23 +72,17 @@ bool IsRecordFromItsProcess(const INTERNALMSG& record, uint32_t boundAddress,
     AgentStatus::Instance().RecordDropped(RecordDrop::CheckFailed);
     // Any local user can send records as fast as the agent takes them: at most a few lines a
     // second, then one line with the count, so a flood cannot fill the log.
-    static int64_t windowStart = 0;
-    static uint32_t linesInWindow = 0;
-    static uint32_t unlogged = 0;
+    static LineBudget budget(kDroppedLinesPerSecond, 1000);
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    if (now - windowStart >= 1000) {
-        if (unlogged > 0) {
-            printlog(LOG_ERROR, "[%s] '%u' more records dropped without a line of their own.",
-                     kName, unlogged);
-        }
-        windowStart = now;
-        linesInWindow = 0;
-        unlogged = 0;
+    uint32_t heldBack = 0;
+    const bool write = budget.Take(now, heldBack);
+    if (heldBack > 0) {
+        printlog(LOG_ERROR, "[%s] '%u' more records dropped without a line of their own.", kName,
+                 heldBack);
     }
-    if (++linesInWindow > kDroppedLinesPerSecond) {
-        ++unlogged;
+    if (!write) {
         return false;
     }
     const uint8_t* address = Octets(boundAddress);

@@ -68,11 +68,11 @@ uint32_t KernelRulesKeeper::Run_() {
     CThreadCrashGuard crashGuard;
     bool failing = false;
     std::unique_lock<std::mutex> guard(lock_);
-    while (!stopping_) {
+    // The channel set the rules at start: the first look comes one period later.
+    while (!wake_.wait_for(guard, std::chrono::milliseconds(kCheckMs), [&] { return stopping_; })) {
         guard.unlock();
         CheckOnce(failing);
         guard.lock();
-        wake_.wait_for(guard, std::chrono::milliseconds(kCheckMs), [&] { return stopping_; });
     }
     return 0;
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int64_t kWarningWindowMs = 60000;
 constexpr size_t kWarnedPidsKept = 64;
 
 class PlatformFiles : public ListedPrograms::Files {
@@ -126,18 +125,14 @@ void ListedPrograms::WarnOtherFile_(uint32_t pid, const std::u16string& shown, i
     }
     // Any user can start such processes as fast as she likes: a few lines a minute, then one
     // line with the count.
-    if (windowStartMs_ < 0 || now - windowStartMs_ >= kWarningWindowMs) {
-        if (unlogged_ > 0) {
-            printlog(LOG_WARNING,
-                     "[%s] '%u' more processes showed a listed path while running another file.",
-                     logName_, unlogged_);
-        }
-        windowStartMs_ = now;
-        linesInWindow_ = 0;
-        unlogged_ = 0;
+    uint32_t heldBack = 0;
+    const bool write = budget_.Take(now, heldBack);
+    if (heldBack > 0) {
+        printlog(LOG_WARNING,
+                 "[%s] '%u' more processes showed a listed path while running another file.",
+                 logName_, heldBack);
     }
-    if (++linesInWindow_ > kWarningsPerMinute) {
-        ++unlogged_;
+    if (!write) {
         return;
     }
     printlog(LOG_WARNING,

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/log/LineBudget.h"
 #include "platform/FileIdentity.h"
 
 class ListedPrograms {
   public:
     static constexpr int64_t kRefreshMs = 2000;
     static constexpr uint32_t kWarningsPerMinute = 10;
+    static constexpr int64_t kWarningWindowMs = 60000;
 
     // The facts the check takes from the system; tests pass a fake.
     class Files {
@@ -63,7 +65,5 @@ class ListedPrograms {
     // Processes already warned about (the latest ones), and the lines of the current minute.
     std::vector<uint32_t> warnedPids_;
     size_t nextWarned_ = 0;
-    int64_t windowStartMs_ = -1;
-    uint32_t linesInWindow_ = 0;
-    uint32_t unlogged_ = 0;
+    LineBudget budget_{kWarningsPerMinute, kWarningWindowMs};
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -89,7 +90,8 @@ bool SubordinateOwnerName(uint32_t uid, std::u16string& name) {
                 file.size = status.st_size;
                 file.modified = status.st_mtim;
                 std::ifstream in(path, std::ios::binary);
-                std::string text(kMaxFileBytes, '\0');
+                std::string text(std::min(static_cast<size_t>(status.st_size), kMaxFileBytes),
+                                 '\0');
                 in.read(text.data(), static_cast<std::streamsize>(text.size()));
                 text.resize(static_cast<size_t>(in.gcount()));
                 file.ranges = ParseSubordinateIds(text);

@@ -7,12 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "platform/posix/MonotonicMs.h"
 #include "platform/posix/kernelform/FlowQueueSocket.h"
 
 namespace platform::kernelform {
@@ -22,12 +22,6 @@ namespace {
 // Far enough past the highest id read to cover every packet queued since, near enough to stay
 // on this side of the 32-bit wrap.
 constexpr uint32_t kReleaseAhead = 1u << 30;
-
-int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Closes every descriptor but `a` and `b`.
 void CloseAllBut(int a, int b) {
@@ -144,7 +138,7 @@ void FlowGuard::Run(int fd, uint16_t queue, int agent, Page* page) {
             releaseAll();  // the agent's process ended
             ::_exit(0);
         }
-        const int64_t now = NowMs();
+        const int64_t now = MonotonicMs();
         const uint64_t passes = page->passes.load();
         pollfd queued{fd, POLLIN, 0};
         const int held = table >= 0 ? HeldInQueue(table, queue) : -1;

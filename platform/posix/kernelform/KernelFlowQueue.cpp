@@ -51,13 +51,14 @@ struct KernelFlowQueue::State {
     uint64_t guardReleasesAtRead = 0;  // the guard's releases before the last read
     uint64_t guardReleasesBefore = 0;  // of guards that ended
     int64_t guardCheckedMs = 0;
-    uint32_t lastOwnerUid = 0;  // of the last process NameProcess named
     bool guardMissingLogged = false;
 
     // Hands out the waiting flows whose names came, and releases those that waited long enough.
     void CollectWaiting(int64_t now, std::vector<HeldFlow>& flows);
     void EnsureGuard(int64_t now);
     void NoteGuardReleases();
+    // Takes the flow's owner from the kernel once; its uid to `uid` when given.
+    bool TakeOwner(HeldFlow& flow, uint32_t* uid = nullptr);
 };
 
 void KernelFlowQueue::State::CollectWaiting(int64_t now, std::vector<HeldFlow>& flows) {
@@ -244,9 +245,8 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         flow.destPort = packet.destPort;
         uint32_t uid = packet.uid;
         bool uidKnown = packet.uidKnown;
-        if (!uidKnown && NameProcess(flow) && flow.pid != 0) {
-            uid = s.lastOwnerUid;  // the queue did not say: the connecting process's
-            uidKnown = true;
+        if (!uidKnown) {
+            uidKnown = s.TakeOwner(flow, &uid);  // the queue did not say: the process's
         }
         ++s.counters.held;
         if (!uidKnown) {
@@ -258,7 +258,7 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
             s.waiting.size() < kMaxWaiting) {
             // A new uid is often a new user, whose registration needs the process; the kernel
             // forgets it once the flow goes on, which may come before the name.
-            NameProcess(flow);
+            s.TakeOwner(flow);
             s.waiting.push_back(WaitingFlow{std::move(flow), uid, now});
             continue;
         }
@@ -305,20 +305,25 @@ bool KernelFlowQueue::ReleaseAll(const std::vector<HeldFlow>& flows) {
     return sent;
 }
 
-bool KernelFlowQueue::NameProcess(HeldFlow& flow) {
-    State& s = *state_;
+bool KernelFlowQueue::State::TakeOwner(HeldFlow& flow, uint32_t* uid) {
     if (flow.processAsked) {
         return flow.pid != 0;
     }
     flow.processAsked = true;
     kernelform::ConnectOwner owner;
-    if (!s.owners.Take(flow.sourceIp, flow.sourcePort, flow.destIp, flow.destPort, owner)) {
-        ++s.counters.withoutProcess;
+    if (!owners.Take(flow.sourceIp, flow.sourcePort, flow.destIp, flow.destPort, owner)) {
+        ++counters.withoutProcess;
         return false;
     }
     flow.pid = owner.pid;
-    s.lastOwnerUid = owner.uid;
+    if (uid != nullptr) {
+        *uid = owner.uid;
+    }
     return true;
+}
+
+bool KernelFlowQueue::NameProcess(HeldFlow& flow) {
+    return state_->TakeOwner(flow);
 }
 
 KernelFlowCounters KernelFlowQueue::Counters() const {
