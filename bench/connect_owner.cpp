@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
+#include "tests/support/JoinedCgroup.h"
 #include "tests/support/Sandbox.h"
 
 namespace {
@@ -85,41 +86,6 @@ double ConnectsNs(const char* address, bool nonBlocking, int count) {
     }
     return static_cast<double>(NowNs() - start) / count;
 }
-
-// The cgroup of this benchmark, joined for its life.
-class OwnCgroup {
-  public:
-    OwnCgroup() {
-        const std::string root = platform::kernelform::CgroupV2Root();
-        std::ifstream own("/proc/self/cgroup");
-        std::string line;
-        while (std::getline(own, line)) {
-            if (line.rfind("0::", 0) == 0) {
-                parent_ = root + line.substr(3);
-            }
-        }
-        path_ = root + "/kivbench-owner-" + std::to_string(getpid());
-        if (root.empty() || mkdir(path_.c_str(), 0755) != 0 || !Join(path_)) {
-            path_.clear();
-        }
-    }
-    ~OwnCgroup() {
-        if (!path_.empty() && Join(parent_)) {
-            rmdir(path_.c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    static bool Join(const std::string& cgroup) {
-        std::ofstream procs(cgroup + "/cgroup.procs");
-        procs << getpid();
-        procs.flush();
-        return static_cast<bool>(procs);
-    }
-    std::string parent_;
-    std::string path_;
-};
 
 struct ProgramRuns {
     uint64_t ns = 0;
@@ -171,7 +137,8 @@ int main() {
         std::fprintf(stderr, "needs root: a network namespace and a veth pair\n");
         return 1;
     }
-    const OwnCgroup cgroup;
+    // The cgroup of this benchmark, joined for its life.
+    const testsupport::JoinedCgroup cgroup("kivbench-owner");
     if (cgroup.path().empty()) {
         std::fprintf(stderr, "no cgroup v2 hierarchy to make a cgroup in\n");
         return 1;

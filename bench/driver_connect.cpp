@@ -70,6 +70,7 @@
 
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/JoinedCgroup.h"
 #include "tests/support/Pipe.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TempDir.h"
@@ -341,43 +342,6 @@ bool MakeOtherHost() {
            Shell("ip -n " + ns + " link set kivb1 up") == 0 &&
            Shell("ip -n " + ns + " link set lo up") == 0;
 }
-
-// A cgroup of the benchmark's own, which it and its programs join: the agent's BPF programs
-// are attached there (KIV_CGROUP), not to every process of the machine.
-class BenchCgroup {
-  public:
-    BenchCgroup() {
-        const std::string root = platform::kernelform::CgroupV2Root();
-        std::ifstream own("/proc/self/cgroup");
-        std::string line;
-        while (std::getline(own, line)) {
-            if (line.rfind("0::", 0) == 0) {
-                parent_ = root + line.substr(3);
-            }
-        }
-        path_ = root + "/kivbench-" + std::to_string(getpid());
-        if (root.empty() || mkdir(path_.c_str(), 0755) != 0 || !Join(path_)) {
-            path_.clear();
-            return;
-        }
-        setenv("KIV_CGROUP", path_.c_str(), 1);
-    }
-    ~BenchCgroup() {
-        if (!path_.empty() && Join(parent_)) {
-            rmdir(path_.c_str());
-        }
-    }
-
-  private:
-    static bool Join(const std::string& cgroup) {
-        std::ofstream procs(cgroup + "/cgroup.procs");
-        procs << getpid();
-        procs.flush();
-        return static_cast<bool>(procs);
-    }
-    std::string parent_;
-    std::string path_;
-};
 
 // Accepts and closes every connection to a port on the other host, counting them.
 class OtherHostListener {
@@ -962,7 +926,12 @@ int main(int argc, char** argv) {
     install.writeIni(
         "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
         "INIDomain0=corp.example.com\nINIGroups0=staff\n");
-    BenchCgroup cgroup;
+    // A cgroup of the benchmark's own, which it and its programs join: the agent's BPF programs
+    // are attached there (KIV_CGROUP), not to every process of the machine.
+    const testsupport::JoinedCgroup cgroup("kivbench");
+    if (!cgroup.path().empty()) {
+        setenv("KIV_CGROUP", cgroup.path().c_str(), 1);
+    }
     Setup setup{argv[0], catalog.path().string()};
     std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
     for (const Form form : {Form::Library, Form::Kernel}) {

@@ -38,18 +38,6 @@ bool WriteText(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-// The cgroup v2 path of this process ("0::/path").
-std::string OwnCgroup() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            return line.substr(3);
-        }
-    }
-    return "/";
-}
-
 }  // namespace
 
 KernelFormHost::KernelFormHost() : install_({"KivAgent", "KivDriverRegister", "KivDriver.so"}) {}
@@ -61,10 +49,6 @@ KernelFormHost::~KernelFormHost() {
         ::waitpid(listener_, nullptr, 0);
     }
     Registrar({"u"});
-    if (!parentCgroup_.empty()) {
-        WriteText(parentCgroup_ + "/cgroup.procs", std::to_string(::getpid()));
-        ::rmdir(cgroup_.c_str());
-    }
 }
 
 std::string KernelFormHost::Unsupported() {
@@ -119,13 +103,9 @@ bool KernelFormHost::SetUp() {
         ::_exit(0);
     }
     // The test's own cgroup: this process and every program it starts from now on.
-    const std::string root = platform::kernelform::CgroupV2Root();
-    parentCgroup_ = root + OwnCgroup();
-    cgroup_ = root + "/kivtest-" + std::to_string(::getpid());
-    if (::mkdir(cgroup_.c_str(), 0755) != 0 ||
-        !WriteText(cgroup_ + "/cgroup.procs", std::to_string(::getpid()))) {
-        ADD_FAILURE() << "cannot make the test cgroup " << cgroup_;
-        parentCgroup_.clear();
+    cgroup_ = std::make_unique<JoinedCgroup>("kivtest");
+    if (cgroup_->path().empty()) {
+        ADD_FAILURE() << "cannot make the test cgroup";
         return false;
     }
     ::chmod(system_.path().c_str(), 0755);
@@ -142,7 +122,7 @@ std::string KernelFormHost::Registrar(const std::vector<std::string>& args) cons
     ScopedEnvironment environment;
     environment.set("KIV_SYSTEM_DIR", system_.path().string());
     // Its check of the BPF programs attaches them here for a moment.
-    environment.set("KIV_CGROUP", cgroup_);
+    environment.set("KIV_CGROUP", cgroup_ ? cgroup_->path() : "");
     std::vector<std::string> command{install_.path("KivDriverRegister")};
     command.insert(command.end(), args.begin(), args.end());
     return Run(command);
@@ -151,7 +131,7 @@ std::string KernelFormHost::Registrar(const std::vector<std::string>& args) cons
 bool KernelFormHost::StartAgent(const std::string& ini) {
     ScopedEnvironment environment;
     environment.set("KIV_SYSTEM_DIR", system_.path().string());
-    environment.set("KIV_CGROUP", cgroup_);
+    environment.set("KIV_CGROUP", cgroup_ ? cgroup_->path() : "");
     return StartAgentAtDebugLevel(agent_, install_, ini);
 }
 

@@ -5,10 +5,12 @@
 // in this namespace only), and a cgroup of the test's own that the test process and every
 // program it starts join, so the agent's BPF programs see only them. Needs root in the sandbox,
 // iptables and a cgroup v2 hierarchy.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/AgentProcess.h"
+#include "tests/support/JoinedCgroup.h"
 #include "tests/support/Pipe.h"
 #include "tests/support/RemoteHost.h"
 #include "tests/support/TempDir.h"
@@ -56,8 +58,7 @@ class KernelFormHost {
     InstallDir install_;
     ChildProcess agent_;
     RemoteHost remote_;
-    std::string cgroup_;
-    std::string parentCgroup_;
+    std::unique_ptr<JoinedCgroup> cgroup_;  // the test's own, joined in SetUp
     TempDir counter_;
     pid_t listener_ = -1;
     int port_ = 0;
