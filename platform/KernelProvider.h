@@ -37,6 +37,10 @@ bool KernelProviderRegistered();
 // registered), `restored` telling whether they had to be set; false with `error` set when they
 // could not be set.
 bool RestoreKernelProviderRules(std::string& error, bool* restored = nullptr);
+// A value that stays the same while no firewall rule of this network namespace changes, read
+// without running iptables: a look at the rules is needed only when it moved. 0 when the host
+// gives no such sign (then every look runs iptables).
+uint64_t KernelProviderRulesGeneration();
 
 // One held flow, as the kernel tells it.
 struct HeldFlow {

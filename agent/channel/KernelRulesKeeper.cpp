@@ -8,6 +8,7 @@
 #include "common/log/Log.h"
 #include "common/util/LogText.h"
 #include "platform/KernelProvider.h"
+#include "platform/Time.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ void KernelRulesKeeper::Stop() {
     }
 }
 
-void KernelRulesKeeper::CheckOnce(bool& failing) {
+bool KernelRulesKeeper::CheckOnce(bool& failing) {
     if (!platform::KernelProviderRegistered()) {
-        return;  // taken out by the administrator: nothing to keep
+        return false;  // taken out by the administrator: nothing to keep
     }
     std::string error;
     bool restored = false;
@@ -62,16 +63,25 @@ void KernelRulesKeeper::CheckOnce(bool& failing) {
                  kThreadName, LogText(error).c_str());
     }
     failing = !inPlace;
+    return inPlace && !restored;
 }
 
 uint32_t KernelRulesKeeper::Run_() {
     CThreadCrashGuard crashGuard;
     bool failing = false;
+    // The rules' generation taken just before a look found them in place (0: none such).
+    uint64_t foundInPlace = 0;
+    int64_t lookedMs = platform::GetTickCount64();
     std::unique_lock<std::mutex> guard(lock_);
     // The channel set the rules at start: the first look comes one period later.
     while (!wake_.wait_for(guard, std::chrono::milliseconds(kCheckMs), [&] { return stopping_; })) {
         guard.unlock();
-        CheckOnce(failing);
+        const uint64_t generation = platform::KernelProviderRulesGeneration();
+        const int64_t nowMs = platform::GetTickCount64();
+        if (generation == 0 || generation != foundInPlace || nowMs - lookedMs >= kLookAnywayMs) {
+            foundInPlace = CheckOnce(failing) ? generation : 0;
+            lookedMs = nowMs;
+        }
         guard.lock();
     }
     return 0;

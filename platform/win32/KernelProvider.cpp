@@ -35,6 +35,10 @@ bool RestoreKernelProviderRules(std::string&, bool* restored) {
     return true;
 }
 
+uint64_t KernelProviderRulesGeneration() {
+    return 0;
+}
+
 struct KernelFlowQueue::State {};
 
 KernelFlowQueue::KernelFlowQueue() : state_(nullptr) {}

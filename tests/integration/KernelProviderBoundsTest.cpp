@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/KernelProvider.h"
 #include "tests/support/AgentStart.h"
 #include "tests/support/KernelFormHost.h"
 #include "tests/support/KernelFormTest.h"
@@ -328,6 +329,36 @@ TEST_P(KernelProviderRules, ComeBackAfterAFlushOrARestoreOfTheFirewall) {
         [&] { return status().find("\nKernelRulesRestored=2\n") != std::string::npos; }, 5s))
         << status();
     EXPECT_NE(status().find("\nKernelRules=in place\n"), std::string::npos) << status();
+}
+
+// The keeper runs iptables only when the rules' generation moved: it must move with every change
+// of a rule that could take ours out, and stay while the agent only uses them.
+TEST_P(KernelProviderRules, TheirGenerationMovesWithEveryChangeOfARuleAndOnlyThen) {
+    startAgentAndBox("");
+    const uint64_t first = platform::KernelProviderRulesGeneration();
+    ASSERT_NE(first, 0u);
+    // Looks at the rules, the alive mark's refreshes and packets through the rules change none.
+    Shell(
+        "iptables -w -t security -C OUTPUT -j KIV_OUTPUT; iptables -w -t security -S; "
+        "iptables -w -t security -L -v -n");
+    const ConnectResult result = ConnectOnce(host_.listenerPort(), 5s);
+    ASSERT_TRUE(result.connected);
+    ASSERT_TRUE(notified(1, result.localPort)) << box_->output();
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(platform::KernelProviderRulesGeneration(), first);
+    // A rule of the administrator's in the same table, then its removal.
+    Shell("iptables -w -t security -A OUTPUT -p udp --dport 9 -j ACCEPT");
+    const uint64_t added = platform::KernelProviderRulesGeneration();
+    EXPECT_NE(added, first);
+    Shell("iptables -w -t security -D OUTPUT -p udp --dport 9 -j ACCEPT");
+    EXPECT_NE(platform::KernelProviderRulesGeneration(), added);
+    // Our own rule replaced by one that differs only in its queue.
+    Shell(
+        "iptables -w -t security -R KIV_OUTPUT 1 -p tcp -j NFQUEUE --queue-num 4134 "
+        "--queue-bypass");
+    const uint64_t replaced = platform::KernelProviderRulesGeneration();
+    EXPECT_NE(replaced, added);
+    EXPECT_NE(replaced, first);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/posix/kernelform/AliveMark.h"
 #include "platform/posix/kernelform/ConnectOwnerMap.h"
 #include "platform/posix/kernelform/KernelRules.h"
+#include "platform/posix/kernelform/RulesetGeneration.h"
 
 namespace platform {
 
@@ -126,6 +127,10 @@ bool RestoreKernelProviderRules(std::string& error, bool* restored) {
         *restored = true;
     }
     return true;
+}
+
+uint64_t KernelProviderRulesGeneration() {
+    return kernelform::RulesetGeneration();
 }
 
 }  // namespace platform
