@@ -8,29 +8,18 @@
 //
 //   remote     non-blocking to 192.0.2.2 (the SYN goes out over the veth pair and is lost): every
 //              program runs (connect4 records, sock_ops moves the entry at the SYN and ends it
-//              when the socket leaves SYN_SENT, sock_release)
-//   loopback   to 127.0.0.1, refused: connect4 and sock_ops return at their first test, the
-//              release runs
+//              when the socket leaves SYN_SENT)
+//   loopback   to 127.0.0.1, refused: connect4 and sock_ops return at their first test
 //
 // KIV_BENCH_ROUNDS sets the rounds (default 5), KIV_BENCH_CONNECTS the connects of each kind
 // per round (default 20000).
 //
-// Figures (2 vCPUs shared with other builds, load average 4-7, kernel 6.18, 5 rounds of 20000,
-// two runs each), the programs assembled in C++ (three programs, entries for every connect)
-// against the BPF C ones (four programs, entries only for flows the queue can hold):
-//                 assembled                          BPF C
-//   remote        connect4 458-498 ns                connect4 483-554 ns
-//                 sock_ops 4 runs x 199-213 ns       sock_ops 5 runs x 144-161 ns
-//                                                    sock_release 213-238 ns
-//                 about 1.3 us per connect           about 1.5 us per connect
-//   loopback      connect4 465-531 ns                connect4 123-137 ns
-//                 sock_ops 4 runs x 205-226 ns       sock_ops 4 runs x 107-119 ns
-//                                                    sock_release 215-250 ns
-//                 about 1.3 us per connect           about 0.8 us per connect
-// sock_ops runs four times for every TCP connect whatever it asks (the SYN's time-out, window,
-// ECN and the connect itself); the fifth run is the state change that ends an untaken entry.
-// The run times include the statistics' own clock reads. Wall-clock differences (-2 to +9 us
-// on connects of 18 to 33 us) are this machine's load, not the programs.
+// How to read it: sock_ops runs four times for every TCP connect whatever it asks (the SYN's
+// time-out, window, ECN and the connect itself); the fifth run of a remote connect is the state
+// change that ends an untaken entry. The run times include the statistics' own clock reads. On
+// 2 shared vCPUs (kernel 6.18, 3 rounds of 20000) a remote connect costs about 1.5 us of
+// programs (connect4 about 640 ns, sock_ops 5 x 180 ns), a loopback one about 0.6 us. The
+// wall-clock difference moves by microseconds with the machine's load: compare run times.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
@@ -99,8 +88,7 @@ std::map<std::string, ProgramRuns> Runs(const std::string& cgroup) {
         const char* name;
     };
     static const Hook kHooks[] = {{BPF_CGROUP_INET4_CONNECT, "connect4"},
-                                  {BPF_CGROUP_SOCK_OPS, "sock_ops"},
-                                  {BPF_CGROUP_INET_SOCK_RELEASE, "sock_release"}};
+                                  {BPF_CGROUP_SOCK_OPS, "sock_ops"}};
     std::map<std::string, ProgramRuns> runs;
     const int dir = open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const Hook& hook : kHooks) {

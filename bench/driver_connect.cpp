@@ -1,6 +1,6 @@
 // What Kiv costs a program's connect, end to end, in both forms of the provider, and how far the
 // kernel form is from its floor. Three ways to run the same connects, alternated in every round:
-//   unmonitored   nothing in place (no rules, nothing preloaded)
+//   unmonitored   nothing in place (no rules, nothing preloaded, no BPF program)
 //   the form      library form: the loader and KivDriver registered by the real registrar, each
 //                 connect handed to the real KivAgent over the driver channel; kernel form: the
 //                 registrar's rules hold each new flow's SYN until the real KivAgent has handled
@@ -8,10 +8,12 @@
 //   floor         (kernel form only) bench/floor/kiv_floor.c instead of the agent: the same kind
 //                 of queue rule on a queue of its own, each held SYN read with its uid, one
 //                 notification line per flow to a box of its own over TCP, batch verdicts, and
-//                 nothing else. What the agent costs above it is what it does on top.
+//                 nothing else (no BPF program either). What the agent costs above it is
+//                 what it does on top.
 // Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
 // destinations there are remote for both forms, so every connect is really reported. The BPF
-// programs attach to a cgroup of the benchmark's own (KIV_CGROUP). The programs run as root,
+// programs attach to a cgroup of the benchmark's own (KIV_CGROUP); the connecting programs of the
+// other legs move to a sibling group without them. The programs run as root,
 // listed in the agent's user list with a bsid, so every connect is notified.
 //
 // Each connecting program is this program again. It listens on a port of its own, on a socket it
@@ -80,6 +82,8 @@ namespace {
 constexpr const char* kRoleVariable = "KIV_BENCH_DRIVER_ROLE";  // set in connecting programs
 constexpr const char* kHoldVariable = "KIV_BENCH_DRIVER_HOLD";
 constexpr const char* kCountVariable = "KIV_BENCH_DRIVER_COUNT";
+// The cgroup a connecting program moves to before it connects (legs without the BPF programs).
+constexpr const char* kCgroupVariable = "KIV_BENCH_DRIVER_CGROUP";
 // Connects per latency run; KIV_BENCH_CONNECTS changes it (longer runs for a profiler).
 int g_latencyConnects = 2000;
 constexpr int kBurstConnects = 3000;  // per program
@@ -194,6 +198,15 @@ int ListenOnTheOtherHost(sockaddr_in& address) {
 // Prints "ready" after one connect that sets the loader and provider up, waits for its stdin to
 // end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us> <cpu ns> <switches>".
 int RunConnectingProgram() {
+    if (const char* cgroup = std::getenv(kCgroupVariable); cgroup != nullptr) {
+        std::ofstream procs(std::string(cgroup) + "/cgroup.procs");
+        procs << 0;  // this process
+        procs.flush();
+        if (!procs) {
+            std::fprintf(stderr, "cannot move to %s\n", cgroup);
+            return 1;
+        }
+    }
     HoldSockets(std::atoi(std::getenv(kHoldVariable)));
     const int count = std::atoi(std::getenv(kCountVariable));
     sockaddr_in address{};
@@ -458,8 +471,9 @@ struct Setup {
     const char* self;
     std::string systemDir;
     Form form = Form::Library;
-    pid_t agent = -1;  // once running
-    pid_t floor = -1;  // once running (kernel form)
+    pid_t agent = -1;         // once running
+    pid_t floor = -1;         // once running (kernel form)
+    std::string otherCgroup;  // without the BPF programs: the other legs' programs
 };
 
 // The kernel form's rules: bypassed unless the form's leg runs. The agent keeps its own jump in
@@ -495,6 +509,28 @@ void FloorRuleOn(bool on) {
     }
 }
 
+// A sibling of the benchmark's own cgroup, without its BPF programs, for the other legs'
+// connecting programs; gone with the object (its programs have ended by then).
+class OtherCgroup {
+  public:
+    explicit OtherCgroup(const std::string& own) {
+        if (!own.empty() && ::mkdir((own + "-other").c_str(), 0755) == 0) {
+            path_ = own + "-other";
+        }
+    }
+    ~OtherCgroup() {
+        if (!path_.empty()) {
+            ::rmdir(path_.c_str());
+        }
+    }
+    OtherCgroup(const OtherCgroup&) = delete;
+    OtherCgroup& operator=(const OtherCgroup&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 struct RunResult {
     bool ok = false;
     int connects = 0;  // timed, all programs together
@@ -519,6 +555,9 @@ RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     } else if (leg == Leg::Form) {
         setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);
     }
+    if (leg != Leg::Form && !setup.otherCgroup.empty()) {
+        setenv(kCgroupVariable, setup.otherCgroup.c_str(), 1);
+    }
     const pid_t handler = leg == Leg::Form ? setup.agent : leg == Leg::Floor ? setup.floor : -1;
     std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
     bool started = true;
@@ -528,6 +567,7 @@ RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     }
     unsetenv("LD_PRELOAD");
     unsetenv(kRoleVariable);
+    unsetenv(kCgroupVariable);
     for (auto& child : children) {
         started = started && child->waitForOutput("ready", std::chrono::seconds(30));
     }
@@ -932,7 +972,9 @@ int main(int argc, char** argv) {
     if (!cgroup.path().empty()) {
         setenv("KIV_CGROUP", cgroup.path().c_str(), 1);
     }
+    const OtherCgroup other(cgroup.path());
     Setup setup{argv[0], catalog.path().string()};
+    setup.otherCgroup = other.path();
     std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
     for (const Form form : {Form::Library, Form::Kernel}) {
         const bool kernel = form == Form::Kernel;

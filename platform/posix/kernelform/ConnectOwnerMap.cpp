@@ -69,8 +69,7 @@ bool ConnectOwnerMap::Attach(const std::string& cgroup, std::string& step) {
         };
         const Hook hooks[] = {{programs->progs.connect4, &programs->links.connect4},
                               {programs->progs.connect6, &programs->links.connect6},
-                              {programs->progs.sock_ops, &programs->links.sock_ops},
-                              {programs->progs.sock_release, &programs->links.sock_release}};
+                              {programs->progs.sock_ops, &programs->links.sock_ops}};
         for (const Hook& hook : hooks) {
             *hook.link = bpf_program__attach_cgroup(hook.program, dir);
             if (*hook.link == nullptr) {

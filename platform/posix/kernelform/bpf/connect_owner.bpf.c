@@ -1,23 +1,26 @@
 // Which process makes each outbound IPv4 TCP flow, for the agent to take when the flow's SYN is
-// held in its queue. Four cgroup programs:
+// held in its queue. Three cgroup programs:
 //   connect4, connect6  at connect, in the connecting process: the socket's cookie gets the
 //                       process's pid and uid (owner_by_cookie);
 //   sock_ops            when TCP sends the SYN (its source address and port chosen): that entry
 //                       moves to the flow's four-tuple (owner_by_flow), which the agent looks up
 //                       and deletes; when the socket leaves SYN_SENT (answered, refused, timed
-//                       out or closed) the entry goes if the agent did not take it;
-//   sock_release        a socket's cookie entry goes with it (a connect that failed before its
-//                       SYN).
+//                       out or closed) the entry goes if the agent did not take it, and the
+//                       socket's later state changes are no longer told.
 // Only what the agent will take gets an entry: TCP (connect4 runs for UDP too), IPv4 or
 // IPv4-mapped destinations that are not this host (not 0.0.0.0, 127/8, nor the source address
 // the kernel chose), and sockets of the agent's network namespace (agent_netns; 0, when the
 // kernel did not tell the agent its namespace, takes all).
 // Both maps are LRU hashes of KIV_OWNER_ENTRIES, so a burst beyond that ages out the oldest.
+// A connect that fails before its SYN (no route, no source port) leaves its cookie's entry to
+// age out: a program at every socket's release to end it would cost every socket of the host
+// more than such rare entries cost the map (socket storage instead, which goes with the socket,
+// costs a remote connect twice the map's update).
 //
 // The kernel features used are all in Linux 6.1 (Debian 12): program types cgroup_sock_addr
-// (connect4/6), sock_ops and cgroup_sock (the sock_release hook, 5.9); helpers
+// (connect4/6) and sock_ops; helpers
 // get_current_pid_tgid and get_current_uid_gid (cgroup_sock_addr, among the cgroup helpers 6.1
-// offers programs that run in the process), get_socket_cookie (all three types),
+// offers programs that run in the process), get_socket_cookie (both types),
 // get_netns_cookie (cgroup_sock_addr, 5.7), sock_ops_cb_flags_set and the STATE_CB callback
 // (sock_ops, 4.17), map lookup, update and delete; a read-only global (5.2); LRU hash maps, and
 // the agent's lookup-and-delete on them (5.14). No BTF of the kernel is needed (no CO-RE).
@@ -122,19 +125,13 @@ int sock_ops(struct bpf_sock_ops* skops) {
     if (skops->op == BPF_SOCK_OPS_TCP_CONNECT_CB) {
         move_to_flow(skops);
     } else if (skops->op == BPF_SOCK_OPS_STATE_CB && skops->args[0] == BPF_TCP_SYN_SENT) {
-        // Out of SYN_SENT, the SYN has left the agent's queue or never entered it.
+        // Out of SYN_SENT, the SYN has left the agent's queue or never entered it; the later
+        // changes of this socket are of no interest.
         struct kiv_flow flow = {};
         flow_of(skops, &flow);
         bpf_map_delete_elem(&owner_by_flow, &flow);
-    }
-    return 1;
-}
-
-SEC("cgroup/sock_release")
-int sock_release(struct bpf_sock* sk) {
-    if (sk->type == SOCK_STREAM && sk->protocol == IPPROTO_TCP) {
-        __u64 cookie = bpf_get_socket_cookie(sk);
-        bpf_map_delete_elem(&owner_by_cookie, &cookie);
+        bpf_sock_ops_cb_flags_set(skops,
+                                  skops->bpf_sock_ops_cb_flags & ~BPF_SOCK_OPS_STATE_CB_FLAG);
     }
     return 1;
 }
