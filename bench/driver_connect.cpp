@@ -17,8 +17,9 @@
 // listed in the agent's user list with a bsid, so every connect is notified.
 //
 // Each connecting program is this program again. It listens on a port of its own, on a socket it
-// makes inside the other namespace, and accepts each of its connections itself, so the accepting
-// side costs every connect the same in all runs and grows with the programs.
+// makes inside the other namespace (from the cgroup without the BPF programs, so its accepted
+// sockets are the other host's, not monitored), and accepts each of its connections itself, so
+// the accepting side costs every connect the same in all runs and grows with the programs.
 //
 //   latency, S sockets held   one program holding S other sockets: socket + connect, then
 //                             close, timed per connect (p50, p99); added = p50 - unmonitored p50
@@ -82,8 +83,25 @@ namespace {
 constexpr const char* kRoleVariable = "KIV_BENCH_DRIVER_ROLE";  // set in connecting programs
 constexpr const char* kHoldVariable = "KIV_BENCH_DRIVER_HOLD";
 constexpr const char* kCountVariable = "KIV_BENCH_DRIVER_COUNT";
-// The cgroup a connecting program moves to before it connects (legs without the BPF programs).
+// The cgroups a connecting program makes its listener in (without the BPF programs) and then
+// connects from (the leg's).
+constexpr const char* kListenCgroupVariable = "KIV_BENCH_DRIVER_LISTEN_CGROUP";
 constexpr const char* kCgroupVariable = "KIV_BENCH_DRIVER_CGROUP";
+
+// Moves this process to the cgroup the variable names, if any.
+bool MoveToCgroupOf(const char* variable) {
+    const char* cgroup = std::getenv(variable);
+    if (cgroup == nullptr) {
+        return true;
+    }
+    std::ofstream procs(std::string(cgroup) + "/cgroup.procs");
+    procs << 0;  // this process
+    procs.flush();
+    if (!procs) {
+        std::fprintf(stderr, "cannot move to %s\n", cgroup);
+    }
+    return static_cast<bool>(procs);
+}
 // Connects per latency run; KIV_BENCH_CONNECTS changes it (longer runs for a profiler).
 int g_latencyConnects = 2000;
 constexpr int kBurstConnects = 3000;  // per program
@@ -198,23 +216,20 @@ int ListenOnTheOtherHost(sockaddr_in& address) {
 // Prints "ready" after one connect that sets the loader and provider up, waits for its stdin to
 // end, then prints "result <first ns> <last ns> <failed> <p50 us> <p99 us> <cpu ns> <switches>".
 int RunConnectingProgram() {
-    if (const char* cgroup = std::getenv(kCgroupVariable); cgroup != nullptr) {
-        std::ofstream procs(std::string(cgroup) + "/cgroup.procs");
-        procs << 0;  // this process
-        procs.flush();
-        if (!procs) {
-            std::fprintf(stderr, "cannot move to %s\n", cgroup);
-            return 1;
-        }
+    if (!MoveToCgroupOf(kListenCgroupVariable)) {
+        return 1;
     }
-    HoldSockets(std::atoi(std::getenv(kHoldVariable)));
-    const int count = std::atoi(std::getenv(kCountVariable));
     sockaddr_in address{};
     const int listener = ListenOnTheOtherHost(address);
     if (listener < 0) {
         std::perror("listener");
         return 1;
     }
+    if (!MoveToCgroupOf(kCgroupVariable)) {
+        return 1;
+    }
+    HoldSockets(std::atoi(std::getenv(kHoldVariable)));
+    const int count = std::atoi(std::getenv(kCountVariable));
     static const linger reset{1, 0};  // no TIME_WAIT pile-up
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(count));
@@ -473,7 +488,8 @@ struct Setup {
     Form form = Form::Library;
     pid_t agent = -1;         // once running
     pid_t floor = -1;         // once running (kernel form)
-    std::string otherCgroup;  // without the BPF programs: the other legs' programs
+    std::string ownCgroup;    // the BPF programs' (KIV_CGROUP): the form's connects
+    std::string otherCgroup;  // without them: the other legs' connects, every listener
 };
 
 // The kernel form's rules: bypassed unless the form's leg runs. The agent keeps its own jump in
@@ -555,8 +571,10 @@ RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     } else if (leg == Leg::Form) {
         setenv("LD_PRELOAD", KIV_BIN_DIR "/libkivws2.so", 1);
     }
-    if (leg != Leg::Form && !setup.otherCgroup.empty()) {
-        setenv(kCgroupVariable, setup.otherCgroup.c_str(), 1);
+    if (!setup.otherCgroup.empty() && !setup.ownCgroup.empty()) {
+        setenv(kListenCgroupVariable, setup.otherCgroup.c_str(), 1);
+        setenv(kCgroupVariable, (leg == Leg::Form ? setup.ownCgroup : setup.otherCgroup).c_str(),
+               1);
     }
     const pid_t handler = leg == Leg::Form ? setup.agent : leg == Leg::Floor ? setup.floor : -1;
     std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
@@ -568,6 +586,7 @@ RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     unsetenv("LD_PRELOAD");
     unsetenv(kRoleVariable);
     unsetenv(kCgroupVariable);
+    unsetenv(kListenCgroupVariable);
     for (auto& child : children) {
         started = started && child->waitForOutput("ready", std::chrono::seconds(30));
     }
@@ -974,6 +993,7 @@ int main(int argc, char** argv) {
     }
     const OtherCgroup other(cgroup.path());
     Setup setup{argv[0], catalog.path().string()};
+    setup.ownCgroup = cgroup.path();
     setup.otherCgroup = other.path();
     std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
     for (const Form form : {Form::Library, Form::Kernel}) {
