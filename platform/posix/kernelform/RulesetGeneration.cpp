@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/Descriptor.h"
 #include "platform/posix/kernelform/KernelRules.h"
 
 namespace platform::kernelform {
@@ -43,30 +44,14 @@ class Fingerprint {
     uint64_t value_ = 0xcbf29ce484222325ULL;
 };
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // nf_tables' generation.
 std::optional<uint32_t> NftablesGeneration() {
-    const Descriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    if (fd.Get() < 0) {
+    const platform::Descriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (fd.get() < 0) {
         return std::nullopt;
     }
     timeval wait{1, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     struct {
         nlmsghdr header;
         nfgenmsg general;
@@ -79,12 +64,12 @@ std::optional<uint32_t> NftablesGeneration() {
     request.general.version = NFNETLINK_V0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.Get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
         return std::nullopt;
     }
     alignas(nlmsghdr) unsigned char answer[512];
-    const ssize_t got = ::recv(fd.Get(), answer, sizeof answer, 0);
+    const ssize_t got = ::recv(fd.get(), answer, sizeof answer, 0);
     if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nfgenmsg))) {
         return std::nullopt;
     }
@@ -125,14 +110,14 @@ bool LegacyTableExists(const char* table) {
 // The legacy table's rules as iptables reads them, into `print`; the packet and byte counters
 // (which every packet moves) are left out. False when the table cannot be read.
 bool AddLegacyRules(const char* table, Fingerprint& print) {
-    const Descriptor fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (fd.Get() < 0) {
+    const platform::Descriptor fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    if (fd.get() < 0) {
         return false;
     }
     ipt_getinfo info{};
     std::strncpy(info.name, table, sizeof info.name - 1);
     socklen_t length = sizeof info;
-    if (::getsockopt(fd.Get(), IPPROTO_IP, IPT_SO_GET_INFO, &info, &length) != 0) {
+    if (::getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_INFO, &info, &length) != 0) {
         return false;
     }
     // A table of any size is read: the host's firewall may be large, and iptables reads it all
@@ -148,7 +133,7 @@ bool AddLegacyRules(const char* table, Fingerprint& print) {
     entries->size = info.size;
     length = static_cast<socklen_t>(total);
     // Fails (EAGAIN) when the table changed size since the size was asked: read next time.
-    if (::getsockopt(fd.Get(), IPPROTO_IP, IPT_SO_GET_ENTRIES, entries, &length) != 0) {
+    if (::getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_ENTRIES, entries, &length) != 0) {
         return false;
     }
     unsigned char* rules = buffer.get() + offsetof(ipt_get_entries, entrytable);
