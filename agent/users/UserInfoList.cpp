@@ -38,12 +38,12 @@ void UserInfoList::setIniFile(std::u16string path) {
 bool UserInfoList::Init() {
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        users_.clear();
+        Clear_();
         for (const char16_t* account : kServiceAccounts) {
             UserInfoRecord record;
             record.bsid = 1;
             record.userName = account;
-            users_.emplace(account, record);
+            Insert_(account, record);
         }
         if (iniFile_.empty()) {
             iniFile_ = GetIniFilePath();
@@ -59,18 +59,48 @@ size_t UserInfoList::size() {
 }
 
 UserInfoMap::iterator UserInfoList::findByName_(const std::u16string& name) {
-    for (auto it = users_.begin(); it != users_.end(); ++it) {
-        if (EqualsIgnoreCase(it->second.userName, name)) {
-            return it;
+    const auto found = byFoldedName_.find(FoldCase(name));
+    return found == byFoldedName_.end() ? users_.end() : users_.find(*found->second.begin());
+}
+
+bool UserInfoList::Insert_(const std::u16string& key, const UserInfoRecord& record) {
+    if (!users_.emplace(key, record).second) {
+        return false;
+    }
+    byFoldedName_[FoldCase(record.userName)].insert(key);
+    return true;
+}
+
+void UserInfoList::Assign_(UserInfoMap::iterator it, const UserInfoRecord& record) {
+    if (it->second.userName == record.userName) {
+        it->second = record;
+        return;
+    }
+    const std::u16string key = it->first;
+    Erase_(it);
+    Insert_(key, record);
+}
+
+void UserInfoList::Erase_(UserInfoMap::iterator it) {
+    const auto found = byFoldedName_.find(FoldCase(it->second.userName));
+    if (found != byFoldedName_.end()) {
+        found->second.erase(it->first);
+        if (found->second.empty()) {
+            byFoldedName_.erase(found);
         }
     }
-    return users_.end();
+    users_.erase(it);
+}
+
+void UserInfoList::Clear_() {
+    users_.clear();
+    byFoldedName_.clear();
 }
 
 void UserInfoList::userInfoClose() {
     printlog(LOG_DEBUG, "[%s] erase all users from map.", "UserInfoList::userInfoClose");
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    users_.clear();
+    Clear_();
     if (!iniFile_.empty()) {
         platform::WritePrivateProfileStringW(kSection, nullptr, nullptr, iniFile_.c_str());
     }
@@ -92,7 +122,7 @@ bool UserInfoList::userInfoAdd(const std::u16string& name, UserInfoRecord& recor
              "map via key '%s'.",
              kName, static_cast<int>(record.bsid), record.wsid, N(record.userName).c_str(),
              N(record.domain).c_str(), N(record.groups).c_str(), N(name).c_str());
-    bool inserted = users_.emplace(name, record).second;
+    const bool inserted = Insert_(name, record);
     if (inserted) {
         printlog(LOG_DEBUG, "[%s] result is '%s'.", kName, "success");
         WriteAllBsid();
@@ -123,7 +153,7 @@ bool UserInfoList::userInfoUpdate(const std::u16string& name, const UserInfoReco
         printlog(LOG_ERROR, "[%s] result is '%s'.", kName, "failed: user not found.");
         return false;
     }
-    it->second = record;
+    Assign_(it, record);
     printlog(LOG_DEBUG, "[%s] result is '%s'.", kName, "success");
     WriteAllBsid();
     return true;
@@ -224,7 +254,7 @@ void UserInfoList::userInfoDelete(const std::u16string& name) {
         printlog(LOG_WARNING, "[%s] user '%s' not found ", kName, N(name).c_str());
         return;
     }
-    users_.erase(it);
+    Erase_(it);
     printlog(LOG_DEBUG, "[%s] user '%s' find and delete ok, user count decrease by 1.", kName,
              N(name).c_str());
     WriteAllBsid();
@@ -359,7 +389,7 @@ bool UserInfoList::GetAllBsid() {
                  static_cast<int>(record.bsid), record.wsid, N(record.domain).c_str(),
                  N(record.groups).c_str(), N(record.userName).c_str());
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        users_.emplace(name, record);
+        Insert_(name, record);
     }
     return found;
 }

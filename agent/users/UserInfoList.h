@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "common/protocol/UserInfoRecord.h"
 #include "common/util/Singleton.h"
@@ -47,10 +49,18 @@ class UserInfoList : public singleton<UserInfoList> {
     friend class singleton<UserInfoList>;
     UserInfoList() = default;
 
-    // The first entry, in key order, whose user name matches ignoring case.
+    // The first entry, in key order, whose user name matches ignoring case: one look in the
+    // index, however many users there are (a flow's lookup on a server of hundreds of users).
     UserInfoMap::iterator findByName_(const std::u16string& name);
+    // Every change of users_ goes through these, which keep the index.
+    bool Insert_(const std::u16string& key, const UserInfoRecord& record);  // false: key taken
+    void Assign_(UserInfoMap::iterator it, const UserInfoRecord& record);
+    void Erase_(UserInfoMap::iterator it);
+    void Clear_();
 
     std::recursive_mutex lock_;
     UserInfoMap users_;
+    // The keys of the entries by their user name with its case folded, in key order.
+    std::unordered_map<std::u16string, std::set<std::u16string>> byFoldedName_;
     std::u16string iniFile_;
 };

@@ -27,6 +27,14 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+std::u16string FoldCase(std::u16string_view text) {
+    std::u16string folded(text);
+    for (char16_t& c : folded) {
+        c = FoldCase(c);
+    }
+    return folded;
+}
+
 std::u16string ToWideDecimal(long long value) {
     std::string text = std::to_string(value);
     return std::u16string(text.begin(), text.end());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/users/UserInfoList.h"
+#include "common/util/WideString.h"
 #include "platform/ProfileFile.h"
 #include "platform/Text.h"
 #include "tests/support/TempDir.h"
@@ -82,6 +83,35 @@ TEST_F(UserInfoListTest, NamesAreKeyedWithCaseButFoundWithout) {
     ASSERT_TRUE(list().userInfoFind(u"ALICE", found));
     EXPECT_EQ(found.bsid, 7u);                      // "Alice" comes first in key order
     EXPECT_FALSE(list().userInfoAdd(u"Alice", a));  // same key: refused
+}
+
+// The lookup by name keeps its index through every change: the first of two names that differ
+// only in case until it goes, a renamed record under its new name only, and a server's worth of
+// users found each by its own name.
+TEST_F(UserInfoListTest, LookupByNameFollowsAddsRenamesAndDeletes) {
+    UserInfoRecord first = User(11, 1), second = User(12, 2);
+    ASSERT_TRUE(list().userInfoAdd(u"Bob", first));
+    ASSERT_TRUE(list().userInfoAdd(u"bob", second));
+    EXPECT_EQ(list().BsidOf(u"BOB"), 11u);
+    list().userInfoDelete(u"BOB");  // the first of them
+    EXPECT_EQ(list().BsidOf(u"Bob"), 12u);
+
+    UserInfoRecord renamed = User(13, 2);
+    renamed.userName = u"Robert";
+    ASSERT_TRUE(list().userInfoUpdate(u"bob", renamed));
+    EXPECT_EQ(list().BsidOf(u"bob"), static_cast<uint32_t>(DEFAULT_BSID));
+    EXPECT_EQ(list().BsidOf(u"ROBERT"), 13u);
+
+    for (uint32_t i = 0; i < 1000; ++i) {
+        UserInfoRecord user = User(100 + i, static_cast<int32_t>(i));
+        ASSERT_TRUE(list().userInfoAdd(u"user" + ToWideDecimal(i), user));
+    }
+    EXPECT_EQ(list().BsidOf(u"USER517"), 617u);
+    EXPECT_EQ(list().BsidOf(u"User999"), 1099u);
+    EXPECT_EQ(list().BsidOf(u"user1000"), static_cast<uint32_t>(DEFAULT_BSID));
+    EXPECT_EQ(list().BsidOf(u"system"), 1u);  // the service accounts stay
+    list().userInfoClose();
+    EXPECT_EQ(list().BsidOf(u"user517"), static_cast<uint32_t>(DEFAULT_BSID));
 }
 
 TEST_F(UserInfoListTest, ServiceAccountsNeverChangeOrReachTheFile) {
