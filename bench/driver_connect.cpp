@@ -13,8 +13,8 @@
 // Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
 // destinations there are remote for both forms, so every connect is really reported. The BPF
 // programs attach to a cgroup of the benchmark's own (KIV_CGROUP); the connecting programs of the
-// other legs move to a sibling group without them. The programs run as root,
-// listed in the agent's user list with a bsid, so every connect is notified.
+// other legs move to a sibling group without them. The programs run as root, listed in the
+// agent's user list with a bsid among 500 users, so every connect is notified.
 //
 // Each connecting program is this program again. It listens on a port of its own, on a socket it
 // makes inside the other namespace (from the cgroup without the BPF programs, so its accepted
@@ -980,11 +980,21 @@ int main(int argc, char** argv) {
     chmod(install.root().c_str(), 0755);
     chmod(catalog.path().c_str(), 0755);
     setenv("KIV_SYSTEM_DIR", catalog.path().c_str(), 1);
-    // Programs run as root: the account SYSTEM, listed here with a bsid, so each connect is
-    // notified. Log level 1: the agent's debug lines are not what is measured.
-    install.writeIni(
-        "[Logger]\nKivAgent=1\n[UserList]\nBsidNum=1\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\n"
-        "INIDomain0=corp.example.com\nINIGroups0=staff\n");
+    // Programs run as root: the account SYSTEM, listed with a bsid, so each connect is notified,
+    // among the users of a terminal server (500 listed). Log level 1: the agent's debug lines
+    // are not what is measured.
+    std::string users;
+    constexpr int kListedUsers = 500;
+    for (int i = 1; i < kListedUsers; ++i) {
+        const std::string n = std::to_string(i);
+        users += "INIUser" + n + "=user" + n + "\nBsid" + n + "=" + std::to_string(100 + i) +
+                 "\nWsid" + n + "=" + n + "\nINIDomain" + n + "=corp.example.com\nINIGroups" + n +
+                 "=Domain Users,Staff\n";
+    }
+    install.writeIni("[Logger]\nKivAgent=1\n[UserList]\nBsidNum=" + std::to_string(kListedUsers) +
+                     "\nINIUser0=SYSTEM\nBsid0=42\nWsid0=0\nINIDomain0=corp.example.com\n"
+                     "INIGroups0=staff\n" +
+                     users);
     // A cgroup of the benchmark's own, which it and its programs join: the agent's BPF programs
     // are attached there (KIV_CGROUP), not to every process of the machine.
     const testsupport::JoinedCgroup cgroup("kivbench");
