@@ -492,19 +492,36 @@ struct Setup {
     std::string otherCgroup;  // without them: the other legs' connects, every listener
 };
 
-// The kernel form's rules: bypassed unless the form's leg runs. The agent keeps its own jump in
-// place (it sets it again when it is gone), so a rule before it lets TCP skip it.
+// Which leg's rule takes a SYN is switched by the membership of 0.0.0.0 in two xt_recent lists,
+// each named by a rule before the agent's jump: switching writes a list, not a rule, so the
+// ruleset (and its generation, which the agent's rules keeper watches) stays as it is while the
+// legs alternate, as on a host whose firewall is not being reloaded.
+constexpr const char* kSkipList = "kiv_bench_skip";    // in it: the agent's rules are passed by
+constexpr const char* kFloorList = "kiv_bench_floor";  // in it: the floor's rule takes the SYN
+
+bool SetInList(const char* list, bool in) {
+    std::ofstream file(std::string("/proc/net/xt_recent/") + list);
+    file << (in ? "+0.0.0.0\n" : "-0.0.0.0\n");
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+std::string ListMatch(const char* list) {
+    return std::string(" -m recent --name ") + list + " --rcheck --mask 0.0.0.0 --rsource";
+}
+
+// The kernel form's rules: passed by unless the form's leg runs. The agent keeps its own jump
+// in place (it sets it again when it is gone), so a rule before it lets TCP pass it by.
 void KernelRulesOn(bool on) {
-    static bool isOn = true;  // as the registrar leaves them
-    if (on != isOn) {
-        Shell(std::string("iptables -w -t security ") + (on ? "-D OUTPUT" : "-I OUTPUT 1") +
-              " -p tcp -j RETURN");
-        isOn = on;
+    static const bool made = Shell("iptables -w -t security -I OUTPUT 1 -p tcp" +
+                                   ListMatch(kSkipList) + " -j RETURN") == 0;
+    if (made) {
+        SetInList(kSkipList, !on);
     }
 }
 
 // The floor's rule: the kernel form's queue rule (KernelRules.cpp) with the floor's own alive
-// list and queue, in a chain of its own; its jump is set only while the floor's leg runs.
+// list and queue, in a chain of its own, jumped to first while the floor's leg runs.
 bool MakeFloorRule() {
     const std::string chain = kFloorChain;
     return Shell("iptables -w -t security -N " + chain) == 0 &&
@@ -513,16 +530,13 @@ bool MakeFloorRule() {
                  " -m recent --name " +
                  kFloorAliveList +
                  " --rcheck --seconds 10 --mask 0.0.0.0 --rsource -j NFQUEUE --queue-num " +
-                 std::to_string(kFloorQueue) + " --queue-bypass") == 0;
+                 std::to_string(kFloorQueue) + " --queue-bypass") == 0 &&
+           Shell("iptables -w -t security -I OUTPUT 1" + ListMatch(kFloorList) + " -j " + chain) ==
+               0;
 }
 
 void FloorRuleOn(bool on) {
-    static bool isOn = false;
-    if (on != isOn) {
-        Shell(std::string("iptables -w -t security ") + (on ? "-I OUTPUT 1" : "-D OUTPUT") +
-              " -j " + kFloorChain);
-        isOn = on;
-    }
+    SetInList(kFloorList, on);  // no list before the floor's rule is made: nothing to switch
 }
 
 // A sibling of the benchmark's own cgroup, without its BPF programs, for the other legs'
