@@ -510,19 +510,11 @@ std::string ListMatch(const char* list) {
     return std::string(" -m recent --name ") + list + " --rcheck --mask 0.0.0.0 --rsource";
 }
 
-// The kernel form's rules: passed by unless the form's leg runs. The agent keeps its own jump
-// in place (it sets it again when it is gone), so a rule before it lets TCP pass it by.
-void KernelRulesOn(bool on) {
-    static const bool made = Shell("iptables -w -t security -I OUTPUT 1 -p tcp" +
-                                   ListMatch(kSkipList) + " -j RETURN") == 0;
-    if (made) {
-        SetInList(kSkipList, !on);
-    }
-}
-
-// The floor's rule: the kernel form's queue rule (KernelRules.cpp) with the floor's own alive
-// list and queue, in a chain of its own, jumped to first while the floor's leg runs.
-bool MakeFloorRule() {
+// Once the kernel form is registered (its jump first in OUTPUT), the rules before it:
+//   the floor's jump (while the floor's list names 0.0.0.0) to the floor's chain, which holds the
+//   kernel form's queue rule (KernelRules.cpp) with the floor's own alive list and queue;
+//   then a RETURN (while the skip list names 0.0.0.0) that lets TCP pass the agent's jump by.
+bool MakeLegRules() {
     const std::string chain = kFloorChain;
     return Shell("iptables -w -t security -N " + chain) == 0 &&
            Shell("iptables -w -t security -A " + chain +
@@ -531,12 +523,20 @@ bool MakeFloorRule() {
                  kFloorAliveList +
                  " --rcheck --seconds 10 --mask 0.0.0.0 --rsource -j NFQUEUE --queue-num " +
                  std::to_string(kFloorQueue) + " --queue-bypass") == 0 &&
+           Shell("iptables -w -t security -I OUTPUT 1 -p tcp" + ListMatch(kSkipList) +
+                 " -j RETURN") == 0 &&
            Shell("iptables -w -t security -I OUTPUT 1" + ListMatch(kFloorList) + " -j " + chain) ==
                0;
 }
 
+// The kernel form's rules take the SYNs unless passed by. Without the lists (no kernel form
+// registered) there is nothing to switch.
+void KernelRulesOn(bool on) {
+    SetInList(kSkipList, !on);
+}
+
 void FloorRuleOn(bool on) {
-    SetInList(kFloorList, on);  // no list before the floor's rule is made: nothing to switch
+    SetInList(kFloorList, on);
 }
 
 // A sibling of the benchmark's own cgroup, without its BPF programs, for the other legs'
@@ -883,7 +883,7 @@ class Floor {
     bool Start(Box& box) {
         char self[4096];
         const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length <= 0 || !MakeFloorRule()) {
+        if (length <= 0) {
             return false;
         }
         const std::string program =
@@ -1027,7 +1027,7 @@ int main(int argc, char** argv) {
         }
         const std::string registrar =
             install.path("KivDriverRegister") + (kernel ? " i kernel" : " i");
-        if (Shell(registrar) != 0) {
+        if (Shell(registrar) != 0 || (kernel && !MakeLegRules())) {
             std::fprintf(stderr, "cannot register the %s form\n", kernel ? "kernel" : "library");
             return 1;
         }
