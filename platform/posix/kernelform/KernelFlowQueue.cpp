@@ -180,10 +180,11 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         SetLastError(EBADF);
         return NextResult::Failed;
     }
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    // One clock read per turn of the loop (a pass of one flow reads it twice).
+    int64_t now = MonotonicMs();
+    const int64_t deadline = now + timeoutMs;
     s.packets.clear();
     for (;;) {
-        int64_t now = MonotonicMs();
         s.EnsureGuard(now);
         if (!s.waiting.empty()) {
             s.NoteGuardReleases();
@@ -202,7 +203,8 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         const uint64_t releasesBeforeRead = s.guard.Releases();
         if (s.queue.Receive(wait, s.packets)) {
             s.guardReleasesAtRead = releasesBeforeRead;
-            s.alive.RefreshIfDue(MonotonicMs());
+            now = MonotonicMs();
+            s.alive.RefreshIfDue(now);
             break;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -216,7 +218,6 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
             return NextResult::Timeout;
         }
     }
-    const int64_t now = MonotonicMs();
     for (const auto& packet : s.packets) {
         if (!s.anyRead || kernelform::IdAfter(packet.packetId, s.highestId)) {
             s.highestId = packet.packetId;
