@@ -24,10 +24,7 @@ class PlatformFiles : public ListedPrograms::Files {
     bool ProcessImagePath(uint32_t pid, std::u16string& path) override {
         return platform::GetProcessImageFileName(pid, path);
     }
-    int64_t NowMs() override {
-        const int64_t perMs = platform::QueryPerformanceFrequency() / 1000;
-        return platform::QueryPerformanceCounter() / (perMs > 0 ? perMs : 1);
-    }
+    int64_t NowMs() override { return platform::GetTickCount64(); }
 };
 
 }  // namespace

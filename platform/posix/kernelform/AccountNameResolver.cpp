@@ -31,24 +31,24 @@ AccountNameResolver::~AccountNameResolver() {
 
 AccountNameResolver::Answer AccountNameResolver::Find(uint32_t uid, std::u16string& name) {
     Shared& s = *shared_;
-    std::unique_lock<std::mutex> guard(s.lock);
-    Entry* entry = s.entries.Find(uid);
-    const int64_t now = MonotonicMs();
-    if (entry == nullptr || now - entry->fetchedMs >= kFreshMs) {
-        s.Ask(uid);
-        guard.unlock();
-        s.wake.notify_one();
-        if (entry == nullptr) {
-            return Answer::Pending;
+    Answer answer = Answer::Pending;
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        const Entry* entry = s.entries.Find(uid);
+        stale = entry == nullptr || MonotonicMs() - entry->fetchedMs >= kFreshMs;
+        if (stale) {
+            s.Ask(uid);
         }
-        guard.lock();
-        entry = s.entries.Find(uid);
-        if (entry == nullptr) {
-            return Answer::Pending;
+        if (entry != nullptr) {
+            name = entry->name;
+            answer = entry->known ? Answer::Named : Answer::NoName;
         }
     }
-    name = entry->name;
-    return entry->known ? Answer::Named : Answer::NoName;
+    if (stale) {
+        s.wake.notify_one();
+    }
+    return answer;
 }
 
 uint64_t AccountNameResolver::Unnamed() const {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,30 @@ bool InstallRules(std::string& error) {
 bool RemoveRules() {
     const bool formerGone = RemoveFrom(kFormerTable);
     return RemoveFrom(kTable) && formerGone;
+}
+
+IptablesBackend CurrentIptablesBackend() {
+    static std::mutex lock;
+    static struct stat known {};
+    static IptablesBackend backend = IptablesBackend::Unknown;
+    const char* path = IptablesPath();
+    struct stat program {};
+    if (path == nullptr || ::stat(path, &program) != 0) {
+        return IptablesBackend::Unknown;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (backend == IptablesBackend::Unknown || program.st_dev != known.st_dev ||
+        program.st_ino != known.st_ino || program.st_mtim.tv_sec != known.st_mtim.tv_sec ||
+        program.st_mtim.tv_nsec != known.st_mtim.tv_nsec) {
+        // "iptables v1.8.9 (nf_tables)" or "iptables v1.8.9 (legacy)"
+        std::string version;
+        Iptables({"-V"}, &version);
+        backend = version.find("(nf_tables)") != std::string::npos ? IptablesBackend::Nftables
+                  : version.find("(legacy)") != std::string::npos  ? IptablesBackend::Legacy
+                                                                   : IptablesBackend::Unknown;
+        known = program;
+    }
+    return backend;
 }
 
 bool RulesInstalled() {

@@ -30,4 +30,10 @@ bool RulesInstalled();
 // Whether an iptables program is there to run.
 bool HaveIptables();
 
+// Where the host's iptables program sets rules: nf_tables or the legacy tables. Asked of the
+// program (`iptables -V`) once per program file (an alternative switched, a program bound over
+// it), so a call costs one stat while the program stays.
+enum class IptablesBackend { Unknown, Nftables, Legacy };
+IptablesBackend CurrentIptablesBackend();
+
 }  // namespace platform::kernelform

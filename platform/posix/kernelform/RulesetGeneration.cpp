@@ -1,7 +1,6 @@
 #include "platform/posix/kernelform/RulesetGeneration.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -156,26 +155,23 @@ bool AddLegacyRules(const char* table, Fingerprint& print) {
 }  // namespace
 
 uint64_t RulesetGeneration() {
+    // Only the backend that holds the rules is read: asking nf_tables on a host of the legacy
+    // tables would load its module, and changes there cannot touch the rules anyway.
     Fingerprint print;
-    bool any = false;
-    const bool legacy = LegacyTableExists(kTable);
-    // Asking nf_tables loads its module where it is out: where the legacy table is in use, it is
-    // asked only when its module is loaded (a kernel with nf_tables built in shows none; there
-    // the rules are in the legacy table, which nf_tables' changes leave alone).
-    const bool askNftables = !legacy || ::access("/sys/module/nf_tables", F_OK) == 0;
-    if (const auto generation = askNftables ? NftablesGeneration() : std::nullopt) {
-        print.AddValue(*generation);
-        any = true;
-    } else {
-        print.AddValue(uint32_t{0});
-    }
-    if (legacy) {
-        if (!AddLegacyRules(kTable, print)) {
+    switch (CurrentIptablesBackend()) {
+        case IptablesBackend::Nftables:
+            if (const auto generation = NftablesGeneration()) {
+                print.AddValue(*generation);
+                return print.Value();
+            }
             return 0;
-        }
-        any = true;
+        case IptablesBackend::Legacy:
+            // No table: no rules either, which only a look can mend.
+            return LegacyTableExists(kTable) && AddLegacyRules(kTable, print) ? print.Value() : 0;
+        case IptablesBackend::Unknown:
+            break;
     }
-    return any ? print.Value() : 0;
+    return 0;
 }
 
 }  // namespace platform::kernelform
