@@ -8,8 +8,12 @@
 //   floor         (kernel form only) bench/floor/kiv_floor.c instead of the agent: the same kind
 //                 of queue rule on a queue of its own, each held SYN read with its uid, one
 //                 notification line per flow to a box of its own over TCP, batch verdicts, and
-//                 nothing else (no BPF program either). What the agent costs above it is
-//                 what it does on top.
+//                 nothing else. Its connects go through the BPF programs as the form's do: which
+//                 process connects can only be recorded by the kernel at the connect, for every
+//                 flow that may need it, so that cost belongs to the floor of any daemon that
+//                 names processes no user can fake. What the agent costs above it is what it
+//                 does on top. KIV_BENCH_FLOOR_NAMED=0 runs the floor's connects without the BPF
+//                 programs: the agent and the process naming together above the bare queue.
 // Runs in its own network namespace (root) with a second one on a veth pair (192.0.2.2):
 // destinations there are remote for both forms, so every connect is really reported. The BPF
 // programs attach to a cgroup of the benchmark's own (KIV_CGROUP); the connecting programs of the
@@ -490,6 +494,7 @@ struct Setup {
     pid_t floor = -1;         // once running (kernel form)
     std::string ownCgroup;    // the BPF programs' (KIV_CGROUP): the form's connects
     std::string otherCgroup;  // without them: the other legs' connects, every listener
+    bool floorNamed = true;   // the floor's connects in ownCgroup too
 };
 
 // Which leg's rule takes a SYN is switched by the membership of 0.0.0.0 in two xt_recent lists,
@@ -587,8 +592,8 @@ RunResult Run(const Setup& setup, int programs, Leg leg, int hold, int count) {
     }
     if (!setup.otherCgroup.empty() && !setup.ownCgroup.empty()) {
         setenv(kListenCgroupVariable, setup.otherCgroup.c_str(), 1);
-        setenv(kCgroupVariable, (leg == Leg::Form ? setup.ownCgroup : setup.otherCgroup).c_str(),
-               1);
+        const bool named = leg == Leg::Form || (leg == Leg::Floor && setup.floorNamed);
+        setenv(kCgroupVariable, (named ? setup.ownCgroup : setup.otherCgroup).c_str(), 1);
     }
     const pid_t handler = leg == Leg::Form ? setup.agent : leg == Leg::Floor ? setup.floor : -1;
     std::vector<std::unique_ptr<testsupport::PipedProcess>> children;
@@ -1019,7 +1024,11 @@ int main(int argc, char** argv) {
     Setup setup{argv[0], catalog.path().string()};
     setup.ownCgroup = cgroup.path();
     setup.otherCgroup = other.path();
-    std::printf("load average at start: %s; %d rounds, medians\n", LoadAverage().c_str(), rounds);
+    const char* floorNamedText = std::getenv("KIV_BENCH_FLOOR_NAMED");
+    setup.floorNamed = floorNamedText == nullptr || std::string(floorNamedText) != "0";
+    std::printf("load average at start: %s; %d rounds, medians; the floor's connects %s\n",
+                LoadAverage().c_str(), rounds,
+                setup.floorNamed ? "through the BPF programs" : "without the BPF programs");
     for (const Form form : {Form::Library, Form::Kernel}) {
         const bool kernel = form == Form::Kernel;
         if (!forms.empty() && forms != (kernel ? "kernel" : "library")) {

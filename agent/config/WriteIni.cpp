@@ -99,25 +99,19 @@ bool WriteIni::IsInvalidatedIP(uint32_t address) {
     if (address == 0) {
         return true;
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (uint32_t host : hosts_) {
-            if (host == address) {
-                LogMatch("host", address);
-                return true;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& [network, mask] : networks_) {
-            if ((address & mask) == (network & mask)) {
-                LogMatch("network", address);
-                return true;
-            }
-        }
-    }
     std::lock_guard<std::mutex> guard(lock_);
+    for (uint32_t host : hosts_) {
+        if (host == address) {
+            LogMatch("host", address);
+            return true;
+        }
+    }
+    for (const auto& [network, mask] : networks_) {
+        if ((address & mask) == (network & mask)) {
+            LogMatch("network", address);
+            return true;
+        }
+    }
     uint32_t host = NetToHost32(address);
     for (const auto& [firstNet, lastNet] : ranges_) {
         uint32_t first = NetToHost32(firstNet);

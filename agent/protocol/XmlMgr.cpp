@@ -1,6 +1,7 @@
 #include "agent/protocol/XmlMgr.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "common/log/Log.h"
@@ -146,40 +147,87 @@ void AppendElement(std::string& buf, const Element& element, std::string_view va
     buf.append(element.open).append(value).append(element.close);
 }
 
+// Writes a line into a caller's buffer, keeping room for its terminating NUL; any write that
+// does not fit marks the whole line failed. What snprintf would print, without its parsing of
+// a format (one such line per connect).
+class LineWriter {
+  public:
+    LineWriter(char* buffer, size_t size) : at_(buffer), end_(buffer + size - 1), begin_(buffer) {}
+
+    LineWriter& Text(std::string_view text) {
+        if (ok_ && static_cast<size_t>(end_ - at_) >= text.size()) {
+            at_ = std::copy(text.begin(), text.end(), at_);
+        } else {
+            ok_ = false;
+        }
+        return *this;
+    }
+    template <typename Integer>
+    LineWriter& Number(Integer value) {
+        if (ok_) {
+            const auto [next, error] = std::to_chars(at_, end_, value);
+            ok_ = error == std::errc{};
+            at_ = ok_ ? next : at_;
+        }
+        return *this;
+    }
+    // Dotted decimal of an address in network order.
+    LineWriter& Address(uint32_t networkOrder) {
+        const auto* octets = reinterpret_cast<const uint8_t*>(&networkOrder);
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) {
+                Text(".");
+            }
+            Number(static_cast<unsigned>(octets[i]));
+        }
+        return *this;
+    }
+    template <typename Integer>
+    LineWriter& Tagged(const Element& element, Integer value) {
+        return Text(element.open).Number(value).Text(element.close);
+    }
+    // NUL-terminates the line; an empty one when it did not fit.
+    bool Finish() {
+        *(ok_ ? at_ : begin_) = '\0';
+        return ok_;
+    }
+
+  private:
+    char* at_;
+    char* end_;
+    char* begin_;
+    bool ok_ = true;
+};
+
 }  // namespace
 
 bool CXmlMgr::StructureToBuf(const BoxPacket* pRecvPacket, char* pBuf, size_t bufSize) const {
     static constexpr const char* kFunction = "CXmlMgr::StructureToBuf";
-    try {
-        if (pRecvPacket == nullptr) {
-            printlog(LOG_ERROR, "[%s] failed, pRecvPacket is NULL.", kFunction);
-            return false;
-        }
-        if (pBuf == nullptr || bufSize == 0) {
-            printlog(LOG_ERROR, "[%s] failed, pBuf is invalid.", kFunction);
-            return false;
-        }
-        const FiveTuple& tuple = pRecvPacket->fiveTuple;
-        int length = std::snprintf(
-            pBuf, bufSize,
-            "<terminal-service><ts-command>%d</ts-command><bsid>%d</bsid>"
-            "<source-ip>%s</source-ip><source-port>%u</source-port>"
-            "<dest-ip>%s</dest-ip><dest-port>%u</dest-port>"
-            "<protocol>%d</protocol></terminal-service>\n",
-            pRecvPacket->dwMsgType, pRecvPacket->bsid, platform::InetNtoa(tuple.sourceIp).c_str(),
-            static_cast<unsigned>(NetToHost16(tuple.sourcePort)),
-            platform::InetNtoa(tuple.destIp).c_str(),
-            static_cast<unsigned>(NetToHost16(tuple.destPort)), static_cast<int>(tuple.protocol));
-        if (length < 0 || static_cast<size_t>(length) >= bufSize) {
-            pBuf[0] = '\0';
-            printlog(LOG_ERROR, "[%s] failed, pBuf is too small.", kFunction);
-            return false;
-        }
-        return true;
-    } catch (...) {
-        printlog(LOG_ERROR, "[%s] exception catched!!!", kFunction);
+    if (pRecvPacket == nullptr) {
+        printlog(LOG_ERROR, "[%s] failed, pRecvPacket is NULL.", kFunction);
         return false;
     }
+    if (pBuf == nullptr || bufSize == 0) {
+        printlog(LOG_ERROR, "[%s] failed, pBuf is invalid.", kFunction);
+        return false;
+    }
+    const FiveTuple& tuple = pRecvPacket->fiveTuple;
+    LineWriter line(pBuf, bufSize);
+    line.Text(kEnvelopeOpen)
+        .Tagged(kTsCmd, static_cast<int32_t>(pRecvPacket->dwMsgType))
+        .Tagged(kBsid, static_cast<int32_t>(pRecvPacket->bsid));
+    line.Text(kSrcIp.open).Address(tuple.sourceIp).Text(kSrcIp.close);
+    line.Tagged(kSrcPort, static_cast<unsigned>(NetToHost16(tuple.sourcePort)));
+    line.Text(kDestIp.open).Address(tuple.destIp).Text(kDestIp.close);
+    line.Tagged(kDestPort, static_cast<unsigned>(NetToHost16(tuple.destPort)))
+        .Tagged(kProtocol, static_cast<int32_t>(tuple.protocol))
+        .Text(kEnvelopeClose)
+        .Text("\n");
+    if (!line.Finish()) {
+        printlog(LOG_ERROR, "[%s] failed, pBuf is too small.", kFunction);
+        return false;
+    }
+    return true;
 }
 
 bool CXmlMgr::UserInfoToBuf(const UserInfoRecord& info, int32_t command, uint32_t sourceIp,

@@ -1,18 +1,16 @@
 #include "agent/service/ExitFlag.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace {
-std::mutex g_exitLock;
-int g_exiting = 0;
+// Read by every thread at every turn (thread #3 per flow): a lock-free flag.
+std::atomic<int> g_exiting{0};
 }  // namespace
 
 int IsExiting() {
-    std::lock_guard<std::mutex> guard(g_exitLock);
-    return g_exiting;
+    return g_exiting.load(std::memory_order_acquire);
 }
 
 void SetExiting(int value) {
-    std::lock_guard<std::mutex> guard(g_exitLock);
-    g_exiting = value;
+    g_exiting.store(value, std::memory_order_release);
 }

@@ -68,12 +68,14 @@ bool UserInfoList::Insert_(const std::u16string& key, const UserInfoRecord& reco
         return false;
     }
     byFoldedName_[FoldCase(record.userName)].insert(key);
+    Changed_();
     return true;
 }
 
 void UserInfoList::Assign_(UserInfoMap::iterator it, const UserInfoRecord& record) {
     if (it->second.userName == record.userName) {
         it->second = record;
+        Changed_();
         return;
     }
     const std::u16string key = it->first;
@@ -90,11 +92,13 @@ void UserInfoList::Erase_(UserInfoMap::iterator it) {
         }
     }
     users_.erase(it);
+    Changed_();
 }
 
 void UserInfoList::Clear_() {
     users_.clear();
     byFoldedName_.clear();
+    Changed_();
 }
 
 void UserInfoList::userInfoClose() {
@@ -184,6 +188,7 @@ bool UserInfoList::userInfoUpdate(uint32_t oldBsid, uint32_t newBsid) {
     }
     bool result = resetAll || changed;
     if (result) {
+        Changed_();
         printlog(LOG_DEBUG, "[%s] bsid update result: '%s'.", kName, "ok.");
         WriteAllBsid();
     } else {
@@ -214,9 +219,39 @@ bool UserInfoList::userInfoFind(const std::u16string& name, UserInfoRecord& reco
 }
 
 uint32_t UserInfoList::BsidOf(const std::u16string& name) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    const auto it = name.empty() ? users_.end() : findByName_(name);
-    return it == users_.end() ? static_cast<uint32_t>(DEFAULT_BSID) : it->second.bsid;
+    struct Answers {
+        const UserInfoList* list = nullptr;
+        uint64_t version = 0;
+        std::unordered_map<std::u16string, uint32_t> bsids;
+    };
+    constexpr size_t kAnswersKept = 256;
+    thread_local Answers answers;
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    if (answers.list != this || answers.version != version) {
+        answers.list = this;
+        answers.version = version;
+        answers.bsids.clear();
+    } else if (const auto known = answers.bsids.find(name); known != answers.bsids.end()) {
+        return known->second;
+    }
+    uint32_t bsid = static_cast<uint32_t>(DEFAULT_BSID);
+    uint64_t answeredAt = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        const auto it = name.empty() ? users_.end() : findByName_(name);
+        if (it != users_.end()) {
+            bsid = it->second.bsid;
+        }
+        answeredAt = version_.load(std::memory_order_relaxed);
+    }
+    // Kept only when no change came between the first look at the version and the answer.
+    if (answeredAt == answers.version) {
+        if (answers.bsids.size() >= kAnswersKept) {
+            answers.bsids.clear();
+        }
+        answers.bsids.emplace(name, bsid);
+    }
+    return bsid;
 }
 
 bool UserInfoList::userInfoFind(int32_t wsid, UserInfoRecord& record) {

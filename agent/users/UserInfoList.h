@@ -1,5 +1,6 @@
 #pragma once
 // The users the agent knows, by account name, mirrored into [UserList] of DAZaver.ini.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@ class UserInfoList : public singleton<UserInfoList> {
     bool userInfoUpdate(uint32_t oldBsid, uint32_t newBsid);
     bool userInfoFind(const std::u16string& name, UserInfoRecord& record);
     // The user's bsid, DEFAULT_BSID when she is not listed (no copy, no log line: per connect).
+    // Each thread keeps its answers while the list is unchanged, so a repeated name costs one
+    // look in a small table and no lock.
     uint32_t BsidOf(const std::u16string& name);
     bool userInfoFind(int32_t wsid, UserInfoRecord& record);
     void userInfoDelete(const std::u16string& name);
@@ -57,8 +60,12 @@ class UserInfoList : public singleton<UserInfoList> {
     void Assign_(UserInfoMap::iterator it, const UserInfoRecord& record);
     void Erase_(UserInfoMap::iterator it);
     void Clear_();
+    // Moves with every change of a user's entry (under lock_): the threads' answers of BsidOf
+    // from before it are not used again.
+    void Changed_() { version_.fetch_add(1, std::memory_order_release); }
 
     std::recursive_mutex lock_;
+    std::atomic<uint64_t> version_{1};
     UserInfoMap users_;
     // The keys of the entries by their user name with its case folded, in key order.
     std::unordered_map<std::u16string, std::set<std::u16string>> byFoldedName_;

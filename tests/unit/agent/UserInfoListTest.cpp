@@ -96,6 +96,7 @@ TEST_F(UserInfoListTest, LookupByNameFollowsAddsRenamesAndDeletes) {
     list().userInfoDelete(u"BOB");  // the first of them
     EXPECT_EQ(list().BsidOf(u"Bob"), 12u);
 
+    EXPECT_EQ(list().BsidOf(u"bob"), 12u);  // asked before each change: no stale answer after
     UserInfoRecord renamed = User(13, 2);
     renamed.userName = u"Robert";
     ASSERT_TRUE(list().userInfoUpdate(u"bob", renamed));
@@ -133,11 +134,14 @@ TEST_F(UserInfoListTest, BsidUpdatesChangeEveryMatchAndResetAllKeepsServiceAccou
     list().userInfoAdd(u"a", a);
     list().userInfoAdd(u"b", b);
     list().userInfoAdd(u"c", c);
+    EXPECT_EQ(list().BsidOf(u"a"), 7u);  // each thread's answers must follow the changes below
+    EXPECT_EQ(list().BsidOf(u"c"), 8u);
 
     EXPECT_TRUE(list().userInfoUpdate(7, 0));
     UserInfoRecord found;
     list().userInfoFind(u"a", found);
     EXPECT_EQ(found.bsid, 0u);
+    EXPECT_EQ(list().BsidOf(u"a"), 0u);
     list().userInfoFind(u"b", found);
     EXPECT_EQ(found.bsid, 0u);
     list().userInfoFind(u"c", found);
@@ -147,6 +151,7 @@ TEST_F(UserInfoListTest, BsidUpdatesChangeEveryMatchAndResetAllKeepsServiceAccou
     EXPECT_TRUE(list().userInfoUpdate(0, 0));
     list().userInfoFind(u"c", found);
     EXPECT_EQ(found.bsid, 0u);
+    EXPECT_EQ(list().BsidOf(u"c"), 0u);
     list().userInfoFind(u"NETWORK SERVICE", found);
     EXPECT_EQ(found.bsid, 1u);
 }
