@@ -98,7 +98,7 @@ bool BoxNotifier::PostAll_(const BoxPacket* packets, size_t count) {
                         direct == Direct::NoBox ? RecordDrop::NoBox : RecordDrop::SendFailed,
                         count);
                 }
-                if (sending_ == 0 && queue_.empty()) {
+                if (sending_ == 0 && queue_.empty() && idleWaiters_ > 0) {
                     idle_.notify_all();
                 }
                 return direct == Direct::Sent;
@@ -181,8 +181,12 @@ BoxNotifier::Direct BoxNotifier::SendNow_(const BoxPacket* packets, size_t count
 
 bool BoxNotifier::Flush(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(lock_);
-    return idle_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                          [this] { return queue_.empty() && sending_ == 0 && !restPending_; });
+    ++idleWaiters_;
+    const bool idle = idle_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        return queue_.empty() && sending_ == 0 && !restPending_;
+    });
+    --idleWaiters_;
+    return idle;
 }
 
 void BoxNotifier::Stop(uint32_t timeoutMs) {

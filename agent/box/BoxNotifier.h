@@ -86,6 +86,7 @@ class BoxNotifier {
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    int idleWaiters_ = 0;  // in Flush: a send that ends tells idle_ only when someone waits
     std::deque<BoxPacket> queue_;
     int sending_ = 0;           // sends in progress, on the callers' threads or the sender's
     bool restPending_ = false;  // a send on a caller's thread left the rest of its message

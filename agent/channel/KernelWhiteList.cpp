@@ -31,6 +31,7 @@ void KernelWhiteList::RefreshIfDue_() {
     fileTime_ = written;
     uint32_t listed = 0;
     programs_.SetPaths(written < 0 ? std::vector<std::u16string>() : ReadWhiteList(path, listed));
+    active_ = !programs_.Empty();
     if (listed > kWhiteListMaxEntries) {
         printlog(LOG_WARNING, "[%s] ProcessNum '%u' in SysProc.ini is cut to %u entries.",
                  "KernelWhiteList", listed, kWhiteListMaxEntries);
@@ -39,7 +40,7 @@ void KernelWhiteList::RefreshIfDue_() {
 
 bool KernelWhiteList::Active() {
     RefreshIfDue_();
-    return !programs_.Empty();
+    return active_;
 }
 
 bool KernelWhiteList::Leaves(uint32_t pid) {

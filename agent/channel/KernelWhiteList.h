@@ -24,6 +24,7 @@ class KernelWhiteList {
   private:
     void RefreshIfDue_();
     ListedPrograms programs_;
+    bool active_ = false;  // programs_ not empty, as of its last refresh
     int64_t checkedMs_ = -1;
     int64_t fileTime_ = -1;
 };

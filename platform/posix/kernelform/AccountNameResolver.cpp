@@ -52,8 +52,7 @@ AccountNameResolver::Answer AccountNameResolver::Find(uint32_t uid, std::u16stri
 }
 
 uint64_t AccountNameResolver::Unnamed() const {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    return shared_->unnamed;
+    return shared_->unnamed.load(std::memory_order_relaxed);
 }
 
 void AccountNameResolver::Shared::Ask(uint32_t uid) {
@@ -86,7 +85,7 @@ void AccountNameResolver::Run(std::shared_ptr<Shared> shared) {
         s.asked.pop_front();
         s.askedSet.erase(uid);
         if (!entry.known) {
-            ++s.unnamed;
+            s.unnamed.fetch_add(1, std::memory_order_relaxed);
             if (entry.fetchedMs - minuteStart >= 60000) {
                 minuteStart = entry.fetchedMs;
                 lines = 0;

@@ -4,6 +4,7 @@
 // of this resolver asks NSS (and the subordinate ranges). A cached name older than a few
 // seconds is still answered while it is asked again in the background, so only a uid's first
 // flow waits for its name.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,7 +51,7 @@ class AccountNameResolver {
         UidLru<Entry> entries{kMaxEntries};
         std::deque<uint32_t> asked;
         std::unordered_set<uint32_t> askedSet;
-        uint64_t unnamed = 0;
+        std::atomic<uint64_t> unnamed{0};  // read per pass, without the lock
         bool stopping = false;
         void Ask(uint32_t uid);  // with lock held
     };
