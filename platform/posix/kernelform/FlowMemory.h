@@ -20,6 +20,13 @@ class FlowMemory {
         return seen;
     }
 
+    // Starts loading the flow's slot, ahead of its SeenBefore: a slot is rarely in the cache.
+    void Prefetch(uint32_t sourceIp, uint16_t sourcePort, uint32_t destIp, uint16_t destPort,
+                  uint32_t sequence) const {
+        const Flow flow{sourceIp, destIp, sourcePort, destPort, sequence};
+        __builtin_prefetch(&slots_[Hash(flow) % slots_.size()], 1);
+    }
+
   private:
     static constexpr int64_t kKeepMs = 60000;
     struct Flow {

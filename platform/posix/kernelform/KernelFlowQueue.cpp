@@ -202,6 +202,10 @@ KernelFlowQueue::NextResult KernelFlowQueue::Next(uint32_t timeoutMs,
         // after reading) counts the flows read as released by the guard.
         const uint64_t releasesBeforeRead = s.guard.Releases();
         if (s.queue.Receive(wait, s.packets)) {
+            for (const auto& packet : s.packets) {
+                s.memory.Prefetch(packet.sourceIp, packet.sourcePort, packet.destIp,
+                                  packet.destPort, packet.sequence);
+            }
             s.guardReleasesAtRead = releasesBeforeRead;
             now = MonotonicMs();
             s.alive.RefreshIfDue(now);
