@@ -43,8 +43,9 @@
 // beside its floor, as kernel form / floor, each taken within a round: the added latency and the
 // handler's CPU per flow (1.00x: no more than the floor; above it, what the agent costs on top) and
 // the rate (1.00x: as fast as the floor; below it, what the agent loses), with the program's added
-// CPU of both. On a shared 2-vCPU machine absolute figures move by tens of percent between runs:
-// compare ratios, and runs made close together.
+// CPU of both; in brackets, the middle half of the rounds' ratios: how far one round's ratio
+// moves by noise alone. On a shared 2-vCPU machine absolute figures move by tens of percent between
+// runs: compare ratios, and runs made close together.
 //
 // KIV_BENCH_ROUNDS sets the rounds (default 5); KIV_BENCH_ONLY=latency or =rate runs only the
 // latency or only the connects-per-second cases, =kinds only the program kinds;
@@ -134,6 +135,18 @@ double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The middle half of the values (first to third quartile, nearest rank), as "[a-b]".
+std::string MiddleHalf(std::vector<double> values) {
+    if (values.empty()) {
+        return "[]";
+    }
+    std::sort(values.begin(), values.end());
+    const size_t last = values.size() - 1;
+    char text[40];
+    std::snprintf(text, sizeof text, "[%.2f-%.2f]", values[last / 4], values[last - last / 4]);
+    return text;
 }
 
 std::string LoadAverage() {
@@ -854,12 +867,13 @@ struct FloorComparison {
         const LegSamples& floor = result.of(Leg::Floor);
         char first[160];
         if (latency) {
-            std::snprintf(first, sizeof first, "added p50 %.2fx (%+.1f / %+.1f us)",
-                          Median(result.addedToFloor), Median(form.added), Median(floor.added));
+            std::snprintf(first, sizeof first, "added p50 %.2fx %s (%+.1f / %+.1f us)",
+                          Median(result.addedToFloor), MiddleHalf(result.addedToFloor).c_str(),
+                          Median(form.added), Median(floor.added));
         } else {
-            std::snprintf(first, sizeof first, "rate %.2fx (%.2fx / %.2fx of unmonitored)",
-                          Median(result.rateToFloor), Median(form.rateRatio),
-                          Median(floor.rateRatio));
+            std::snprintf(first, sizeof first, "rate %.2fx %s (%.2fx / %.2fx of unmonitored)",
+                          Median(result.rateToFloor), MiddleHalf(result.rateToFloor).c_str(),
+                          Median(form.rateRatio), Median(floor.rateRatio));
         }
         char line[512];
         std::snprintf(line, sizeof line,
