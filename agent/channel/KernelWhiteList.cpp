@@ -13,8 +13,7 @@ constexpr int64_t kCheckEveryMs = 2000;
 }  // namespace
 
 void KernelWhiteList::RefreshIfDue_() {
-    const int64_t perMs = platform::QueryPerformanceFrequency() / 1000;
-    const int64_t now = platform::QueryPerformanceCounter() / (perMs > 0 ? perMs : 1);
+    const int64_t now = platform::GetTickCount64();
     if (checkedMs_ >= 0 && now - checkedMs_ < kCheckEveryMs) {
         return;
     }

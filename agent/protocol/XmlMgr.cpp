@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "common/log/Log.h"
 #include "common/util/ByteOrder.h"

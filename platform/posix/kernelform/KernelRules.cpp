@@ -167,6 +167,7 @@ bool RemoveRules() {
 IptablesBackend CurrentIptablesBackend() {
     static std::mutex lock;
     static struct stat known {};
+    static bool asked = false;
     static IptablesBackend backend = IptablesBackend::Unknown;
     const char* path = IptablesPath();
     struct stat program {};
@@ -174,8 +175,8 @@ IptablesBackend CurrentIptablesBackend() {
         return IptablesBackend::Unknown;
     }
     std::lock_guard<std::mutex> guard(lock);
-    if (backend == IptablesBackend::Unknown || program.st_dev != known.st_dev ||
-        program.st_ino != known.st_ino || program.st_mtim.tv_sec != known.st_mtim.tv_sec ||
+    if (!asked || program.st_dev != known.st_dev || program.st_ino != known.st_ino ||
+        program.st_mtim.tv_sec != known.st_mtim.tv_sec ||
         program.st_mtim.tv_nsec != known.st_mtim.tv_nsec) {
         // "iptables v1.8.9 (nf_tables)" or "iptables v1.8.9 (legacy)"
         std::string version;
@@ -184,6 +185,7 @@ IptablesBackend CurrentIptablesBackend() {
                   : version.find("(legacy)") != std::string::npos  ? IptablesBackend::Legacy
                                                                    : IptablesBackend::Unknown;
         known = program;
+        asked = true;
     }
     return backend;
 }

@@ -93,7 +93,8 @@ TEST_F(UserInfoListTest, LookupByNameFollowsAddsRenamesAndDeletes) {
     ASSERT_TRUE(list().userInfoAdd(u"Bob", first));
     ASSERT_TRUE(list().userInfoAdd(u"bob", second));
     EXPECT_EQ(list().BsidOf(u"BOB"), 11u);
-    list().userInfoDelete(u"BOB");  // the first of them
+    list().userInfoDelete(u"BOB");          // the first of them
+    EXPECT_EQ(list().BsidOf(u"BOB"), 12u);  // the same name as before the change
     EXPECT_EQ(list().BsidOf(u"Bob"), 12u);
 
     EXPECT_EQ(list().BsidOf(u"bob"), 12u);  // asked before each change: no stale answer after
@@ -112,6 +113,7 @@ TEST_F(UserInfoListTest, LookupByNameFollowsAddsRenamesAndDeletes) {
     EXPECT_EQ(list().BsidOf(u"user1000"), static_cast<uint32_t>(DEFAULT_BSID));
     EXPECT_EQ(list().BsidOf(u"system"), 1u);  // the service accounts stay
     list().userInfoClose();
+    EXPECT_EQ(list().BsidOf(u"USER517"), static_cast<uint32_t>(DEFAULT_BSID));
     EXPECT_EQ(list().BsidOf(u"user517"), static_cast<uint32_t>(DEFAULT_BSID));
 }
 
